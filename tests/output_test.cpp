@@ -109,20 +109,27 @@ TEST(ExtDirEnt, SpecialFilesAreNotWrittenInto) {
 }
 
 // Memory that cannot be had ends the process with status 1 and the message
-// of the place that asked for it.
+// of the place that asked for it, before anything is created.
 TEST(ExtDirEnt, MemoryFailuresEndTheRun) {
   struct Case {
     int site;
     const char* message;
   } cases[] = {
+      {161, "ERROR 161: could not allocate memory\n"},
       {119, "ERROR 119: Could not allocate memory ExtDirEnt\n"},
       {50, "ERROR 50: could not allocate memory\n"},
       {57, "ERROR 57: could not allocate memory\n"},
   };
+  // A root table with one file whose directory does not exist yet.
+  std::string img;
+  xdimg::PutVolumeDescriptor(img, 33, 2048);
+  xdimg::Fill(img, 33 * 2048, 2048, 0xFF);
+  xdimg::PutDirEnt(img, 33 * 2048, 0, 0, 34, 10, 0x20, "missing-dir\\f");
+  xdimg::Fill(img, 34 * 2048, 10, 'd');
   static int failing;
   for (const Case& c : cases) {
     ScratchDir dir;
-    ASSERT_TRUE(xdimg::WriteFile(dir / "image", std::string(4096, 'd')));
+    ASSERT_TRUE(xdimg::WriteFile(dir / "image", img));
     const std::string captured = dir / "stdout";
     failing = c.site;
     EXPECT_EXIT(
@@ -132,11 +139,7 @@ TEST(ExtDirEnt, MemoryFailuresEndTheRun) {
           xd::RunState run;
           xd::OpenImage((dir / "image").c_str(), run.image);
           xd::HostSetAllocFault([](int site) { return site == failing; });
-          xd::DirEnt e;
-          e.sector = 1;
-          e.size = 10;
-          e.name = "missing-dir/f";
-          xd::ExtDirEnt(run, e, dir.path() + "/");
+          xd::ExtDirTable(run, 33 * 2048, 2048, dir.path() + "/");
           std::exit(0);
         },
         ::testing::ExitedWithCode(1), "");
