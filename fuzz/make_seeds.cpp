@@ -1,0 +1,249 @@
+// make_seeds OUT_DIR: writes the fuzz seed corpora.
+//
+//   OUT_DIR/walk/NAME    an image from its volume descriptor (byte 65,536) on,
+//                        as fuzz_walk takes it
+//   OUT_DIR/table/NAME-N each directory table of those images, on its own,
+//                        as fuzz_table takes it
+//
+// The images come from the project's image writer, plus a few made by hand
+// for what a writer never produces (loops, shared tables, data past the end).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+
+namespace {
+
+using xdimg::Dir;
+using xdimg::EmptyStyle;
+using xdimg::File;
+using xdimg::GenFile;
+using xdimg::Node;
+
+constexpr uint64_t kSector = xdimg::kSectorSize;
+
+std::string outDir;
+std::set<std::string> tablesWritten;
+
+[[noreturn]] void Fail(const std::string& msg) {
+  std::fprintf(stderr, "make_seeds: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+void Save(const std::string& path, const std::string& bytes) {
+  if (!xdimg::WriteFile(path, bytes)) Fail("cannot write " + path);
+}
+
+uint32_t U32(const std::string& img, uint64_t off) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(img[off + i]);
+  return v;
+}
+
+std::string Table(const std::string& img, uint64_t sector, uint64_t size) {
+  const uint64_t off = sector * kSector;
+  if (sector == 0 || size == 0 || off >= img.size()) return {};
+  return img.substr(off, size);
+}
+
+// Saves the image (from the descriptor on) and every table of it not saved yet.
+void SaveSeeds(const std::string& name, const std::string& img,
+               const std::vector<xdimg::EntryPlacement>& placements) {
+  if (img.size() <= xdimg::kDescriptorOffset) Fail(name + ": image too short");
+  const std::string walk = img.substr(xdimg::kDescriptorOffset);
+  if (walk.size() > 65536) Fail(name + ": seed larger than fuzz_walk's -max_len");
+  Save(outDir + "/walk/" + name, walk);
+
+  std::vector<std::string> tables;
+  tables.push_back(Table(img, U32(img, xdimg::kDescriptorOffset + 20),
+                         U32(img, xdimg::kDescriptorOffset + 24)));
+  for (const auto& p : placements)
+    if ((static_cast<uint8_t>(img[p.entryOffset + 12]) & xdimg::kAttrDirectory) != 0)
+      tables.push_back(Table(img, p.sector, p.size));
+  int n = 0;
+  for (const std::string& t : tables) {
+    if (t.empty() || !tablesWritten.insert(t).second) continue;
+    Save(outDir + "/table/" + name + "-" + std::to_string(n++), t);
+  }
+}
+
+std::string Written(const std::vector<Node>& root, xdimg::WriteOptions opt,
+                    std::vector<xdimg::EntryPlacement>& placements) {
+  char tmpl[] = "/tmp/make_seeds-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) Fail("cannot create a temporary file");
+  ::close(fd);
+  placements.clear();
+  opt.placements = &placements;
+  std::string err;
+  if (!xdimg::WriteImage(tmpl, root, opt, &err)) Fail(err);
+  std::ifstream in(tmpl, std::ios::binary);
+  std::string img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(tmpl);
+  return img;
+}
+
+void FromWriter(const std::string& name, const std::vector<Node>& root,
+                xdimg::WriteOptions opt = {}) {
+  std::vector<xdimg::EntryPlacement> placements;
+  SaveSeeds(name, Written(root, opt, placements), placements);
+}
+
+// A directory of 60 entries over several sectors, with names of a length
+// that puts some entry's left child at a 4-byte unit whose low byte is 0xFF,
+// so that the entry itself starts with 0xFF, like padding.
+void WideDirectory() {
+  for (int order = 0; order < 2; ++order) {
+    bool found = false;
+    for (size_t len = 8; len <= 200 && !found; ++len) {
+      std::vector<Node> many;
+      for (int i = 0; i < 60; ++i) {
+        std::string n = "entry" + std::to_string(100 + i);
+        n.resize(len, 'x');
+        // A few files with a byte of data; the rest are empty (no data sector).
+        many.push_back(i % 20 == 0 ? File(n, std::string(1, static_cast<char>('a' + i % 26)))
+                                   : File(n, ""));
+      }
+      many.push_back(Dir("sub", {File("inner.txt", "inner\n")}));
+      xdimg::WriteOptions opt;
+      opt.order = order == 0 ? xdimg::Order::PreOrder : xdimg::Order::LevelOrder;
+      std::vector<xdimg::EntryPlacement> placements;
+      const std::string img = Written({Dir("wide", many), File("after", "x")}, opt, placements);
+      bool padLike = false;
+      for (const auto& p : placements) padLike |= p.left != 0 && (p.left & 0xFF) == 0xFF;
+      if (!padLike) continue;
+      SaveSeeds(order == 0 ? "wide-preorder" : "wide-levelorder", img, placements);
+      found = true;
+    }
+    if (!found) Fail("no name length gives an entry that starts with 0xFF");
+  }
+}
+
+// Hand-made: a root table whose entries are chained through their right
+// links, each one 4-aligned, the rest of the sector padding.
+struct HandEntry {
+  uint32_t sector, size;
+  uint8_t attr;
+  std::string name;
+};
+
+void PutTable(std::string& img, uint64_t sector, const std::vector<HandEntry>& entries) {
+  const uint64_t base = sector * kSector;
+  xdimg::Fill(img, base, kSector, 0xFF);
+  uint64_t off = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t length = (14 + entries[i].name.size() + 3) / 4 * 4;
+    const uint16_t right = i + 1 < entries.size() ? static_cast<uint16_t>((off + length) / 4) : 0;
+    xdimg::PutDirEnt(img, base + off, 0, right, entries[i].sector, entries[i].size,
+                     entries[i].attr, entries[i].name);
+    off += length;
+  }
+}
+
+void HandMade() {
+  const uint8_t dir = xdimg::kAttrDirectory, file = xdimg::kAttrFile;
+  // Loops, shared tables, unreachable tables and data cut by the image's end.
+  {
+    std::string img;
+    xdimg::PutVolumeDescriptor(img, 33, 2048);
+    PutTable(img, 33, {{33, 2048, dir, "self"},
+                       {34, 2048, dir, "shared1"},
+                       {34, 2048, dir, "shared2"},
+                       {35, 2048, dir, "padonly1"},
+                       {35, 2048, dir, "padonly2"},
+                       {0x7FFFFFFF, 2048, dir, "far"},
+                       {36, 100000, file, "cut.bin"},
+                       {0xFFFFFFFF, 16, file, "nowhere.bin"}});
+    PutTable(img, 34, {{33, 2048, dir, "up"}, {36, 5, file, "five.txt"}});
+    xdimg::Fill(img, 35 * kSector, kSector, 0xFF);
+    xdimg::Fill(img, 36 * kSector, 700, 'D');
+    SaveSeeds("hand-loops", img, {});
+  }
+  // A table whose size is not a whole sector, and whose last entry runs past it.
+  {
+    std::string img;
+    xdimg::PutVolumeDescriptor(img, 33, 40);
+    PutTable(img, 33, {{34, 3, file, "a.txt"}, {34, 3, file, "bbbbbbbbbbbb.txt"}});
+    xdimg::Fill(img, 34 * kSector, 3, 'z');
+    SaveSeeds("hand-short-table", img, {});
+  }
+  // A root of one file, the image ending right after its name.
+  {
+    std::string img;
+    xdimg::PutVolumeDescriptor(img, 33, 2048);
+    xdimg::PutDirEnt(img, 33 * kSector, 0, 0, 32, 2048, file, "descriptor.bin");
+    SaveSeeds("hand-cut-table", img, {});
+  }
+}
+
+void ClearDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot create " + dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) Fail("cannot list " + dir);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_type == DT_REG) names.push_back(dir + "/" + e->d_name);
+  ::closedir(d);
+  for (const auto& n : names) ::unlink(n.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argc > 0 ? argv[0] : "make_seeds");
+    return 1;
+  }
+  outDir = argv[1];
+  if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot create " + outDir);
+  ClearDir(outDir + "/walk");
+  ClearDir(outDir + "/table");
+
+  FromWriter("nested", {File("readme.txt", "hello\n"),
+                        Dir("data", {GenFile("a.bin", 3000, 7),
+                                     Dir("deep", {Dir("deeper", {File("leaf.txt", "leaf")})})}),
+                        File("zero", "")});
+  FromWriter("empty-dirs", {Dir("zero", {}, EmptyStyle::ZeroSector),
+                            Dir("pad", {}, EmptyStyle::PaddingTable),
+                            Dir("outer", {Dir("inner", {}, EmptyStyle::PaddingTable),
+                                          Dir("inner0", {}, EmptyStyle::ZeroSector)}),
+                            File("after.txt", "x")});
+  {
+    xdimg::WriteOptions opt;
+    opt.rootEmptyStyle = EmptyStyle::PaddingTable;
+    FromWriter("empty-root-padding", {}, opt);
+    opt.rootEmptyStyle = EmptyStyle::ZeroSector;
+    FromWriter("empty-root-zero", {}, opt);
+  }
+  FromWriter("names", {File("..", "dots"),
+                       File("a\\b.txt", "backslash"),
+                       File("dir\\..\\up.txt", "up"),
+                       File("/abs.txt", "abs"),
+                       File(std::string("nul\0tail", 8), "nul"),
+                       File(std::string(255, 'L'), "long"),
+                       Dir("..", {File("x", "x")}),
+                       Dir("sl\\ash", {File("in", "in")})});
+  {
+    xdimg::WriteOptions opt;
+    opt.order = xdimg::Order::LevelOrder;
+    opt.dataStartSector = 40;
+    FromWriter("levelorder-gap", {Dir("A", {File("1", "one"), Dir("B", {File("2", "two")})}),
+                                  Dir("C", {File("3", "three")}),
+                                  File("D", "four")},
+               opt);
+  }
+  WideDirectory();
+  HandMade();
+  return 0;
+}
