@@ -1,0 +1,503 @@
+// xdbench: measures xdunpack against the system's tar and cp and against the
+// floor for a tool that flushes every file it writes.
+//
+//   A  xdunpack IMAGE OUT                        (standard output to /dev/null)
+//   B  tar -xf tree.tar -C OUT && sync -f OUT    (the same tree from a tar archive)
+//   C  cp IMAGE COPY && sync -f COPY             (moving the image's bytes once)
+//   D  for each file: create, pread/write 1 MiB blocks from the image, fsync, close
+//
+// For each workload and cache state the four run in turn, A B C D A B C D ...,
+// one warm-up round and then --rounds counted rounds. Every ratio is taken
+// within a round; the report gives the median of those ratios.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "workload.h"
+
+namespace xdbench {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Targets shown next to the figures.
+constexpr double kGameAOverC = 1.05;
+constexpr double kGameAOverB = 0.90;
+constexpr double kSmallAOverD = 1.10;
+constexpr double kPeakRssMiB = 8.0;
+
+enum Kind { kA, kB, kC, kD, kKinds };
+const char* const kKindName[kKinds] = {"A", "B", "C", "D"};
+
+struct Options {
+  std::string workdir = "bench-work";
+  std::string out;
+  std::string xdunpack;
+  std::vector<std::string> workloads{"game", "small"};
+  std::vector<std::string> caches{"warm", "cold"};
+  double scale = 1;
+  int rounds = 3;
+  std::string command;  // as typed, for the report
+};
+
+struct Run {
+  RunResult result;
+  double residency = -1;  // share of the input in the page cache just before the run
+};
+
+// One workload in one cache state.
+struct Cell {
+  std::string workload, cache;
+  std::vector<Run> runs[kKinds];  // counted rounds only
+  long peakRssKiB = 0;            // A, over every run including the warm-up
+  double worstResidency[kKinds];  // cold: the highest seen; warm: the lowest
+};
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "xdbench: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+void Usage() {
+  std::printf(
+      "usage: xdbench --workdir DIR [--out FILE] [options]\n"
+      "  --workdir DIR        where the workloads are made (and reused) and extracted\n"
+      "  --out FILE           also write the report (markdown) to FILE\n"
+      "  --xdunpack PATH      the tool to measure (default: xdunpack beside xdbench)\n"
+      "  --workloads LIST     game,small (default both)\n"
+      "  --cache LIST         warm,cold (default both)\n"
+      "  --rounds N           counted rounds after the warm-up round (default 3)\n"
+      "  --scale F            multiply the workloads' data and file counts by F, for quick\n"
+      "                       tries (default 1; other scales are kept apart in the workdir)\n");
+}
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_./,=:+-@%") == std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + ShellQuote(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    if (arg == "-h" || arg == "--help") {
+      Usage();
+      std::exit(0);
+    }
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      Die("missing value for " + arg + " (see --help)");
+    }
+    if (arg == "--workdir") {
+      o.workdir = value;
+    } else if (arg == "--out") {
+      o.out = value;
+    } else if (arg == "--xdunpack") {
+      o.xdunpack = value;
+    } else if (arg == "--workloads") {
+      o.workloads = SplitList(value);
+      for (const auto& w : o.workloads)
+        if (!KnownWorkload(w)) Die("unknown workload " + w + " (game, small)");
+    } else if (arg == "--cache") {
+      o.caches = SplitList(value);
+      for (const auto& c : o.caches)
+        if (c != "warm" && c != "cold") Die("unknown cache state " + c + " (warm, cold)");
+    } else if (arg == "--rounds") {
+      o.rounds = std::atoi(value.c_str());
+      if (o.rounds < 1) Die("--rounds needs a positive number");
+    } else if (arg == "--scale") {
+      char* end = nullptr;
+      o.scale = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(o.scale > 0) || o.scale > 8)
+        Die("--scale needs a number above 0 and at most 8");
+    } else {
+      Die("unknown option " + arg + " (see --help)");
+    }
+  }
+  if (o.workloads.empty() || o.caches.empty()) Die("nothing to run");
+  if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
+  return o;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string Seconds(double s) { return Fixed(s, s < 10 ? 3 : 2) + " s"; }
+
+// "0.93 (≤ 0.90 ✗)"; target <= 0 means there is none for this cell.
+std::string WithTarget(const std::string& figure, double value, double target, int digits) {
+  if (target <= 0) return figure;
+  return figure + " (≤ " + Fixed(target, digits) + (value <= target ? " ✓)" : " ✗)");
+}
+
+// ---- the machine ------------------------------------------------------------
+
+std::string ReadFirstMatch(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    return v;
+  }
+  return "unknown";
+}
+
+std::string Unescape(const std::string& s) {  // /proc/mounts writes ' ' as \040 and so on
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string FilesystemOf(const std::string& dir) {
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return "unknown";
+  const std::string path = real;
+  std::ifstream in("/proc/mounts");
+  std::string dev, mnt, type, opts, best;
+  size_t bestLen = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    if (!(ls >> dev >> mnt >> type >> opts)) continue;
+    mnt = Unescape(mnt);
+    const bool under = mnt == "/" || path == mnt || path.rfind(mnt + "/", 0) == 0;
+    if (under && mnt.size() >= bestLen) {
+      bestLen = mnt.size();
+      best = type + " (" + Unescape(dev) + " mounted on " + mnt + ", " + opts + ")";
+    }
+  }
+  struct statfs sf;
+  char magic[64] = "";
+  if (::statfs(real, &sf) == 0)
+    std::snprintf(magic, sizeof magic, "; statfs type 0x%lx", static_cast<unsigned long>(sf.f_type));
+  return (best.empty() ? std::string("unknown") : best) + magic;
+}
+
+std::string Now(const char* format) {
+  char buf[128];
+  time_t t = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  ::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string MemoryTotal() {
+  std::string kb = ReadFirstMatch("/proc/meminfo", "MemTotal");
+  return Fixed(std::strtod(kb.c_str(), nullptr) / kMiB, 1) + " GiB";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- one round ------------------------------------------------------------------
+
+struct Bench {
+  Options opt;
+  std::string launcher;
+
+  Run RunOne(const Workload& w, Kind kind, bool cold, bool check) {
+    std::string err;
+    if (!RemoveTree(w.out, &err) || !RemoveTree(w.copy, &err)) Die(err);
+    ::sync();  // the removal's writeback must not land in the timing
+    if (kind != kC && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
+    const std::string& input = kind == kB ? w.tar : w.image;
+    if (!(cold ? DropFile(input, &err) : WarmFile(input, &err))) Die(err);
+
+    Run run;
+    run.residency = Residency(input);
+    switch (kind) {
+      case kA:
+        run.result = SpawnTimed(launcher, {{opt.xdunpack, w.image, w.out}}, true);
+        break;
+      case kB:
+        run.result = SpawnTimed(launcher, {{"tar", "-xf", w.tar, "-C", w.out}, {"sync", "-f", w.out}}, false);
+        break;
+      case kC:
+        run.result = SpawnTimed(launcher, {{"cp", w.image, w.copy}, {"sync", "-f", w.copy}}, false);
+        break;
+      default:
+        run.result = ForkTimed([&] { return FloorCopy(w.image, w.dirs, w.files, w.out); });
+        break;
+    }
+    if (!run.result.ok) Die(std::string(kKindName[kind]) + " failed: " + run.result.error);
+
+    // The outputs are checked after the timing, so that no contender is
+    // measured on a result that is wrong.
+    if (kind == kA || kind == kD || (kind == kB && check)) {
+      if (!VerifyTree(w, w.out, &err)) Die(std::string(kKindName[kind]) + " extracted wrongly: " + err);
+    } else if (kind == kC) {
+      struct stat a, b;
+      if (::stat(w.image.c_str(), &a) != 0 || ::stat(w.copy.c_str(), &b) != 0 || a.st_size != b.st_size)
+        Die("C: the copy differs in size from the image");
+    }
+    return run;
+  }
+
+  Cell RunCell(const Workload& w, const std::string& cache) {
+    Cell cell;
+    cell.workload = w.name;
+    cell.cache = cache;
+    const bool cold = cache == "cold";
+    for (double& r : cell.worstResidency) r = cold ? 0 : 1;
+    for (int round = 0; round <= opt.rounds; ++round) {
+      for (int k = 0; k < kKinds; ++k) {
+        Run run = RunOne(w, static_cast<Kind>(k), cold, round == 0);
+        const RunResult& r = run.result;
+        if (k == kA) cell.peakRssKiB = std::max(cell.peakRssKiB, r.maxRssKiB);
+        std::fprintf(stderr,
+                     "xdbench: %-5s %s %-9s %s %9.3f s   cpu %6.3f+%6.3f s   rss %6.1f MiB   input cached %5.1f%%\n",
+                     w.name.c_str(), cache.c_str(),
+                     round == 0 ? "warm-up" : ("round " + std::to_string(round)).c_str(), kKindName[k],
+                     r.seconds, r.userSeconds, r.sysSeconds, r.maxRssKiB / 1024.0, run.residency * 100);
+        if (round == 0) continue;
+        double& worst = cell.worstResidency[k];
+        worst = cold ? std::max(worst, run.residency) : std::min(worst, run.residency);
+        cell.runs[k].push_back(run);
+      }
+    }
+    std::string err;
+    if (!RemoveTree(w.out, &err) || !RemoveTree(w.copy, &err)) Die(err);
+    ::sync();
+    return cell;
+  }
+};
+
+// ---- the report -------------------------------------------------------------------
+
+std::vector<double> Times(const Cell& c, Kind k) {
+  std::vector<double> v;
+  for (const Run& r : c.runs[k]) v.push_back(r.result.seconds);
+  return v;
+}
+
+std::vector<double> Ratios(const Cell& c, Kind over) {
+  std::vector<double> v;
+  for (size_t i = 0; i < c.runs[kA].size(); ++i)
+    v.push_back(c.runs[kA][i].result.seconds / c.runs[over][i].result.seconds);
+  return v;
+}
+
+std::string Report(const Options& opt, const std::vector<Workload>& workloads, const std::vector<Cell>& cells,
+                   const std::string& startDate, const std::string& startLoad, double elapsed) {
+  std::ostringstream r;
+  r << "# xdunpack benchmark\n\n";
+  if (opt.scale != 1)
+    r << "**Scaled run (--scale " << opt.scale
+      << "): the workloads are not the benchmark's; do not compare these figures with the targets.**\n\n";
+
+  r << "| workload | cache | A xdunpack | B tar -x + sync | C cp + sync | D floor | A/B | A/C | A/D | A peak RSS |\n";
+  r << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Cell& c : cells) {
+    const bool game = c.workload == "game";
+    const double ab = Median(Ratios(c, kB)), ac = Median(Ratios(c, kC)), ad = Median(Ratios(c, kD));
+    const double rss = c.peakRssKiB / 1024.0;
+    r << "| " << c.workload << " | " << c.cache;
+    for (int k = 0; k < kKinds; ++k) r << " | " << Seconds(Median(Times(c, static_cast<Kind>(k))));
+    r << " | " << WithTarget(Fixed(ab, 2), ab, game ? kGameAOverB : 0, 2)
+      << " | " << WithTarget(Fixed(ac, 2), ac, game ? kGameAOverC : 0, 2)
+      << " | " << WithTarget(Fixed(ad, 2), ad, game ? 0 : kSmallAOverD, 2)
+      << " | " << WithTarget(Fixed(rss, 1) + " MiB", rss, kPeakRssMiB, 0) << " |\n";
+  }
+  r << "\nTimes are medians over " << opt.rounds << " counted round" << (opt.rounds > 1 ? "s" : "")
+    << " (after one warm-up round); each ratio is the median of the ratios taken within each round. "
+       "Targets: game A/C ≤ "
+    << Fixed(kGameAOverC, 2) << " and A/B ≤ " << Fixed(kGameAOverB, 2) << "; small A/D ≤ "
+    << Fixed(kSmallAOverD, 2) << "; A's peak resident memory ≤ " << Fixed(kPeakRssMiB, 0)
+    << " MiB (the largest ru_maxrss over all of its runs).\n\n";
+
+  std::vector<std::string> notes;
+  for (const Cell& c : cells)
+    for (int k = 0; k < kKinds; ++k) {
+      const double w = c.worstResidency[k];
+      if (w < 0) continue;
+      if (c.cache == "cold" && w > 0.02)
+        notes.push_back(c.workload + " cold " + kKindName[k] + ": up to " + Fixed(w * 100, 1) +
+                        "% of the input was still cached at the start");
+      if (c.cache == "warm" && w < 0.98)
+        notes.push_back(c.workload + " warm " + kKindName[k] + ": only " + Fixed(w * 100, 1) +
+                        "% of the input was cached at the start");
+    }
+  for (const auto& n : notes) r << "- Note: " << n << "\n";
+  if (!notes.empty()) r << "\n";
+
+  r << "## What runs\n\n"
+       "- **A**: `xdunpack IMAGE OUT`, standard output to /dev/null. The tool fsyncs every file it writes.\n"
+       "- **B**: `tar -xf tree.tar -C OUT && sync -f OUT`: the identical tree from a tar archive, then "
+       "flushed.\n"
+       "- **C**: `cp IMAGE COPY && sync -f COPY`: the image's bytes moved once, then flushed.\n"
+       "- **D**: the floor for a tool that flushes every file, run in a forked child of xdbench: all "
+       "directories first, then for each file (from the manifest, in image order) create it, copy its "
+       "bytes from the image with pread/write in 1 MiB blocks, fsync, close.\n"
+       "- Each runs as a child process and is timed with CLOCK_MONOTONIC around it. A, B and C are "
+       "started by a small static launcher (xdspawn) so that ru_maxrss is the tool's own and not "
+       "inherited from xdbench.\n"
+       "- Order: A B C D A B C D ... per workload and cache state. Between runs the outputs are removed "
+       "and `sync` is called. **warm**: the run's input (image or tar) is read once just before it. "
+       "**cold**: the input is fsynced and dropped from the page cache with "
+       "posix_fadvise(POSIX_FADV_DONTNEED) just before it.\n"
+       "- Every A and D result (and B's in the warm-up round) is checked after its timing: file count, "
+       "sizes, and the first and last 4 KiB of every file.\n\n";
+
+  r << "## Workloads\n\n| workload | files | directories | data | image | tar | shape at scale 1 |\n"
+       "|---|---:|---:|---:|---:|---:|---|\n";
+  for (const Workload& w : workloads)
+    r << "| " << w.name << " | " << w.files.size() << " | " << w.dirs.size() << " | "
+      << Fixed(static_cast<double>(w.totalBytes) / kMiB, 1) << " MiB | "
+      << Fixed(static_cast<double>(w.imageBytes) / kMiB, 1) << " MiB | "
+      << Fixed(static_cast<double>(w.tarBytes) / kMiB, 1) << " MiB | " << WorkloadShape(w.name) << " |\n";
+  r << "\nGenerated from a fixed seed (0x" << std::hex << kWorkloadSeed << std::dec
+    << ") by the project's image writer; scale " << opt.scale << ".\n\n";
+
+  r << "## Every counted round\n\n| workload | cache | round | A | B | C | D | A/B | A/C | A/D | A cpu "
+       "user+sys | A max RSS |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Cell& c : cells)
+    for (size_t i = 0; i < c.runs[kA].size(); ++i) {
+      const RunResult& a = c.runs[kA][i].result;
+      r << "| " << c.workload << " | " << c.cache << " | " << i + 1;
+      for (int k = 0; k < kKinds; ++k) r << " | " << Fixed(c.runs[k][i].result.seconds, 3);
+      for (Kind k : {kB, kC, kD}) r << " | " << Fixed(a.seconds / c.runs[k][i].result.seconds, 2);
+      r << " | " << Fixed(a.userSeconds, 3) << "+" << Fixed(a.sysSeconds, 3) << " s | "
+        << Fixed(a.maxRssKiB / 1024.0, 1) << " MiB |\n";
+    }
+
+  r << "\n## Machine\n\n"
+    << "- uname -a: `" << FirstLineOf("uname -a 2>/dev/null") << "`\n"
+    << "- CPU: " << ReadFirstMatch("/proc/cpuinfo", "model name") << "; " << ::sysconf(_SC_NPROCESSORS_ONLN)
+    << " online (nproc)\n"
+    << "- memory: " << MemoryTotal() << "\n"
+    << "- workdir: `" << opt.workdir << "` on " << FilesystemOf(opt.workdir) << "\n"
+    << "- load average at the start: " << startLoad << "\n"
+    << "- tools: " << FirstLineOf("tar --version 2>/dev/null") << "; "
+    << FirstLineOf("cp --version 2>/dev/null") << "\n"
+    << "- xdunpack: `" << opt.xdunpack << "`";
+#ifdef XD_SOURCE_DIR
+  const std::string rev =
+      FirstLineOf("git -C " + ShellQuote(XD_SOURCE_DIR) + " describe --always --dirty 2>/dev/null");
+  r << ", source revision " << (rev.empty() ? std::string("unknown (no commit yet)") : rev);
+#endif
+  r << "\n- date: " << startDate << " (took " << Fixed(elapsed / 60, 1) << " min)\n\n";
+  r << "## Command\n\n```\n" << opt.command << "\n```\n";
+  return r.str();
+}
+
+double MonotonicNow() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int Main(int argc, char** argv) {
+  Bench b;
+  b.opt = ParseOptions(argc, argv);
+  Options& opt = b.opt;
+  b.launcher = SelfDir() + "/xdspawn";
+  if (::access(b.launcher.c_str(), X_OK) != 0) Die("the launcher is missing: " + b.launcher);
+  if (::access(opt.xdunpack.c_str(), X_OK) != 0) Die("xdunpack is missing: " + opt.xdunpack);
+  if (::mkdir(opt.workdir.c_str(), 0755) != 0 && errno != EEXIST) Die("cannot create " + opt.workdir);
+  if (!opt.out.empty()) {  // fail now rather than after the whole run
+    const size_t slash = opt.out.rfind('/');
+    const std::string outDir = slash == std::string::npos ? "." : opt.out.substr(0, slash + 1);
+    if (::access(outDir.c_str(), W_OK) != 0) Die("cannot write the report into " + outDir);
+  }
+
+  const std::string startDate = Now("%Y-%m-%d %H:%M:%S %Z");
+  const std::string startLoad = LoadAverage();
+  const double t0 = MonotonicNow();
+
+  std::vector<Workload> workloads;
+  for (const auto& name : opt.workloads) {
+    Workload w;
+    std::string err;
+    if (!PrepareWorkload(name, opt.scale, opt.workdir, b.launcher, w, &err)) Die(name + ": " + err);
+    workloads.push_back(std::move(w));
+  }
+
+  std::vector<Cell> cells;
+  for (const Workload& w : workloads)
+    for (const auto& cache : opt.caches) cells.push_back(b.RunCell(w, cache));
+
+  const std::string report = Report(opt, workloads, cells, startDate, startLoad, MonotonicNow() - t0);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  if (!opt.out.empty()) {
+    std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);
+    out << report;
+    out.close();
+    if (!out) Die("cannot write " + opt.out);
+    std::fprintf(stderr, "xdbench: report written to %s\n", opt.out.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace xdbench
+
+int main(int argc, char** argv) { return xdbench::Main(argc, argv); }
