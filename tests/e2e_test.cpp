@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -413,6 +414,56 @@ TEST(Hostile, ImageEndsEarly) {
     EXPECT_EQ(o.run.status, 1) << c.what;
     EXPECT_EQ(o.tree, c.tree) << c.what;
   }
+}
+
+// Sector numbers are multiplied out in 64 bits: 0x00200021 * 2,048 is
+// 4 GiB + 67,584, which a 32-bit product would wrap to 67,584 (sector 33).
+TEST(Hostile, SectorsAndSizesAtTheirLimits) {
+  const uint32_t wraps33 = 0x00200021, wraps40 = 0x00200028;
+  struct Case {
+    const char* what;
+    std::function<void(Raw&)> build;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"root table beyond 4 GiB",
+       [&](Raw& r) { PutVolumeDescriptor(r.img, wraps33, 2048); },
+       "\nFILE ACCESS ERROR: seeking into file failed!\nCould not extract from out/\n"},
+      {"directory and file beyond 4 GiB, and sizes of 0xFFFFFFFF",
+       [&](Raw& r) {
+         PutDirEnt(r.img, kRoot * 2048, 0, 4, wraps33, 0xFFFFFFFF, kDir, "d");
+         PutDirEnt(r.img, kRoot * 2048 + 16, 0, 8, wraps40, 0xFFFFFFFF, kFile, "f");
+         PutDirEnt(r.img, kRoot * 2048 + 32, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, kFile, "g");
+         r.Data(40, "must not be read");
+       },
+       "\nFILE ACCESS ERROR: seeking into file failed!\nCould not extract from out/d/\n"
+       "Extracting out/f\n"
+       "Data of out/f is cut short by the end of the image: 0 of 4294967295 bytes extracted\n"
+       "Extracting out/g\n"
+       "Data of out/g is cut short by the end of the image: 0 of 4294967295 bytes extracted\n"},
+  };
+  for (const Case& c : cases) {
+    Raw r;
+    c.build(r);
+    ScratchDir dir;
+    const Outcome o = Extract(r.img, dir);
+    EXPECT_EQ(o.run.out, c.out + kDone) << c.what;
+    EXPECT_EQ(o.run.status, 1) << c.what;
+    for (const auto& [path, contents] : o.tree) EXPECT_EQ(contents.find("must not"), std::string::npos);
+  }
+}
+
+// A name of 255 bytes 0xFF is a name like any other.
+TEST(Hostile, NameOfAllFF) {
+  Raw r;
+  const std::string name(255, '\xFF');
+  PutDirEnt(r.img, kRoot * 2048, 0, 0, 40, 3, kFile, name);
+  r.Data(40, "abc");
+  ScratchDir dir;
+  const Outcome o = Extract(r.img, dir);
+  EXPECT_EQ(o.run.out, "Extracting out/" + name + "\n" + kDone);
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.tree.at("out/" + name), "abc");
 }
 
 TEST(Hostile, UnsafeNamesStayInsideTheRoot) {
