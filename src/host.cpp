@@ -144,15 +144,40 @@ void Attribute(int in, uint64_t offset, int err, CopyResult& r) {
     r.writeError = err;
 }
 
+// Large files are copied in stretches of this size. Behind each stretch the
+// kernel is asked to start writing it out, and the one before it is waited
+// for: the disk writes while the next stretch is copied, the final fsync
+// finds little left to do, and dirty pages stay bounded.
+constexpr uint64_t kStretch = 8 << 20;
+
+struct Writeback {
+  uint64_t started = 0;  // bytes [0, started) have been handed to writeback
+  uint64_t waited = 0;   // bytes [0, waited) are on the disk
+};
+
+void PaceWriteback(int out, uint64_t copied, Writeback& wb) {
+  if (copied - wb.started < kStretch) return;
+  ::sync_file_range(out, static_cast<off_t>(wb.started), static_cast<off_t>(copied - wb.started),
+                    SYNC_FILE_RANGE_WRITE);
+  if (wb.started > wb.waited)
+    ::sync_file_range(out, static_cast<off_t>(wb.waited), static_cast<off_t>(wb.started - wb.waited),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  wb.waited = wb.started;
+  wb.started = copied;
+}
+
 }  // namespace
 
 CopyResult HostCopy(int in, uint64_t offset, int out, uint64_t count, std::string& buffer) {
   CopyResult r;
   bool kernelCopy = true;
   bool sendFile = true;
+  Writeback wb;
+  const uint64_t step = count > kStretch ? kStretch : uint64_t{1} << 30;
   while (r.copied < count) {
+    if (count > kStretch) PaceWriteback(out, r.copied, wb);
     const uint64_t left = count - r.copied;
-    const size_t chunk = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
+    const size_t chunk = static_cast<size_t>(left < step ? left : step);
     if (kernelCopy) {
       loff_t from = static_cast<loff_t>(offset + r.copied);
       ssize_t n = ::copy_file_range(in, &from, out, nullptr, chunk, 0);
@@ -169,12 +194,9 @@ CopyResult HostCopy(int in, uint64_t offset, int out, uint64_t count, std::strin
       if (n > 0) { r.copied += static_cast<uint64_t>(n); continue; }
       if (n == 0) return r;
       if (errno == EINTR) continue;
-      if (!Unsupported(errno)) {
-        Attribute(in, offset + r.copied, errno, r);
-        return r;
-      }
-      sendFile = false;
-      continue;
+      if (Unsupported(errno)) { sendFile = false; continue; }
+      Attribute(in, offset + r.copied, errno, r);
+      return r;
     }
     if (buffer.size() < kCopyBlock) buffer.resize(kCopyBlock);
     const size_t want = chunk < kCopyBlock ? chunk : kCopyBlock;
