@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "output.h"
@@ -94,7 +95,9 @@ void FollowTree(Image& image, TableScan& scan) {
   scan.treeFollowed = true;
   const uint64_t inImage = image.size > scan.offset ? image.size - scan.offset : 0;
   const uint64_t bytes = scan.size < inImage ? scan.size : inImage;
-  const uint64_t units = (bytes + kTreeUnit - 1) / kTreeUnit;
+  // Links are 16 bits wide: no tree names a unit past 0xFFFF, so the map
+  // never needs more than 8 KiB, however long the table claims to be.
+  const uint64_t units = std::min<uint64_t>((bytes + kTreeUnit - 1) / kTreeUnit, kMaxTreeUnits);
   scan.named.assign((units + 63) / 64, 0);
   std::vector<uint32_t> todo{0};
   while (!todo.empty()) {

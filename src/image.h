@@ -38,6 +38,7 @@ constexpr size_t kDirEntHeaderSize = 14;
 constexpr size_t kMaxDirEntSize = kDirEntHeaderSize + 255;
 constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint64_t kTreeUnit = 4;
+constexpr uint64_t kMaxTreeUnits = uint64_t{1} << 16;  // what a u16 link can name
 
 // Mastering tools fill the space between entries, and each sector behind its
 // last entry, with this byte.
