@@ -11,6 +11,7 @@
 // within a round; the report gives the median of those ratios.
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -259,6 +260,40 @@ std::string LoadAverage() {
 
 // ---- one round ------------------------------------------------------------------
 
+// The disk's request counters for the device holding `dir`, from
+// /sys/dev/block/MAJ:MIN/stat: requests completed (reads, writes, discards,
+// flushes) and requests in flight. Empty when the kernel does not say.
+std::vector<unsigned long long> DiskCounters(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                   std::to_string(minor(st.st_dev)) + "/stat");
+  std::vector<unsigned long long> f;
+  for (unsigned long long v; in >> v;) f.push_back(v);
+  if (f.size() < 9) return {};
+  std::vector<unsigned long long> c = {f[0], f[4], f[8]};  // reads, writes, in flight
+  for (size_t i : {11u, 15u})                              // discards, flushes
+    if (i < f.size()) c.push_back(f[i]);
+  return c;
+}
+
+// Waits until the disk under dir has finished what earlier runs left it: no
+// request in flight and none completed for half a second (at most 30 s).
+// Removing the previous run's 20,000 files leaves the filesystem discarding
+// and writing back after sync returns; without this pause, whichever
+// contender runs first after a large removal pays for it.
+void SettleDisk(const std::string& dir) {
+  std::vector<unsigned long long> last = DiskCounters(dir);
+  if (last.empty()) return;
+  int quiet = 0;
+  for (int i = 0; i < 300 && quiet < 5; ++i) {
+    ::usleep(100 * 1000);
+    std::vector<unsigned long long> now = DiskCounters(dir);
+    quiet = now == last && now[2] == 0 ? quiet + 1 : 0;
+    last = std::move(now);
+  }
+}
+
 struct Bench {
   Options opt;
   std::string launcher;
@@ -267,6 +302,7 @@ struct Bench {
     std::string err;
     if (!RemoveTree(w.out, &err) || !RemoveTree(w.copy, &err)) Die(err);
     ::sync();  // the removal's writeback must not land in the timing
+    SettleDisk(opt.workdir);
     if (kind != kC && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
     const std::string& input = kind == kB ? w.tar : w.image;
     if (!(cold ? DropFile(input, &err) : WarmFile(input, &err))) Die(err);
@@ -400,7 +436,8 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
        "started by a small static launcher (xdspawn) so that ru_maxrss is the tool's own and not "
        "inherited from xdbench.\n"
        "- Order: A B C D A B C D ... per workload and cache state. Between runs the outputs are removed "
-       "and `sync` is called. **warm**: the run's input (image or tar) is read once just before it. "
+       "and `sync` is called, then the disk is left to settle (no request in flight or completed for "
+       "0.5 s, read from /sys/dev/block/*/stat). **warm**: the run's input (image or tar) is read once just before it. "
        "**cold**: the input is fsynced and dropped from the page cache with "
        "posix_fadvise(POSIX_FADV_DONTNEED) just before it.\n"
        "- Every A and D result (and B's in the warm-up round) is checked after its timing: file count, "

@@ -228,9 +228,11 @@ HostAllocFault allocFault = nullptr;
 
 void HostPrint(const char* format, ...) {
   if (!consoleReady) {
-    // Lines stay in walk order either way; a large buffer saves a write per
-    // line on trees of thousands of small files. exit() flushes it.
-    std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
+    // Lines stay in walk order either way. Sent to a file or a pipe, a large
+    // buffer saves a write per line on trees of thousands of small files
+    // (exit() flushes it); a person watching a terminal sees each line as it
+    // happens.
+    if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
     consoleReady = true;
   }
   va_list args;
