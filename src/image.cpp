@@ -119,6 +119,12 @@ bool StartsEntry(Image& image, TableScan& scan) {
   if (rel % kTreeUnit != 0) return false;
   const uint8_t* p = ImageBytes(image, scan.pos, 2);
   if (p == nullptr || p[1] == kPadByte) return false;
+  // A 16-bit link cannot name a unit past 0xFFFF, so in a table longer than
+  // 256 KiB the tree says nothing about what lies beyond (writers wrap or drop
+  // such links). There the layout is the guide: entries start on 4-byte
+  // boundaries and padding is all 0xFF, so an aligned 0xFF followed by another
+  // byte can only be an entry.
+  if (rel / kTreeUnit >= kMaxTreeUnits) return true;
   if (!scan.treeFollowed) FollowTree(image, scan);
   return Named(scan, rel / kTreeUnit);
 }

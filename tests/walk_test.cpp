@@ -94,6 +94,21 @@ TEST(TableScan, HostileTreeLinksEnd) {
   EXPECT_EQ(s.names, (std::vector<std::string>{"R", "S"}));
 }
 
+// Past 256 KiB no 16-bit link can name an entry (writers wrap such links or
+// leave them out). There an aligned 0xFF followed by another byte starts an
+// entry, and 0xFF 0xFF stays padding.
+TEST(TableScan, BeyondTheTreesReachAlignedEntriesStartingWithFFAreRead) {
+  constexpr uint64_t kReach = 0x10000 * 4;
+  std::string t;
+  Fill(t, 0, kReach + 4096, 0xFF);
+  PutDirEnt(t, 0, 0, 0, 40, 1, kFile, "A");
+  PutDirEnt(t, kReach + 8, 0x12FF, 0, 40, 1, kFile, "B");  // left link wrapped: low byte 0xFF
+  PutDirEnt(t, kReach + 2048, 0x00FF, 0, 40, 1, kFile, "C");
+  const Scanned s = ScanTable(t, static_cast<uint32_t>(t.size()));
+  EXPECT_EQ(s.names, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(s.starts, (std::vector<uint64_t>{0, kReach + 8, kReach + 2048}));
+}
+
 TEST(TableScan, NamesStopAtAZeroByteButTheEntryKeepsItsLength) {
   std::string t;
   Fill(t, 0, 2048, 0xFF);
