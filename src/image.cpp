@@ -138,6 +138,7 @@ ScanStep NextDirEnt(Image& image, TableScan& scan, DirEnt& ent) {
   // Pass over padding up to the next entry.
   for (;;) {
     if (scan.pos >= end) return ScanStep::End;
+    if (scan.pos >= scan.limit) return ScanStep::Overlap;
     const uint8_t* p = ImageBytes(image, scan.pos, 1);
     if (p == nullptr) return failure();
     if (*p != kPadByte || StartsEntry(image, scan)) break;
@@ -187,11 +188,28 @@ bool IsUnsafeName(const std::string& outputName) {
 
 namespace {
 
+using Walked = std::map<uint64_t, RunState::WalkedTable>;
+
 struct WalkFrame {
   TableScan scan;
-  size_t pathLength;  // the directory's path is path[0, pathLength)
-  bool hadEntry = false;
+  size_t pathLength;     // the directory's path is path[0, pathLength)
+  Walked::iterator seen; // this table's record in RunState::walked
 };
+
+// The table whose bytes already read hold offset, or walked.end().
+Walked::iterator TableHolding(Walked& walked, uint64_t offset) {
+  auto it = walked.upper_bound(offset);
+  if (it == walked.begin()) return walked.end();
+  --it;
+  return offset == it->first || offset < it->second.end ? it : walked.end();
+}
+
+// Records how far the frame's table has been read.
+void NoteRead(WalkFrame& frame) {
+  const uint64_t tableEnd = frame.scan.offset + frame.scan.size;
+  const uint64_t read = frame.scan.pos < tableEnd ? frame.scan.pos : tableEnd;
+  if (read > frame.seen->second.end) frame.seen->second.end = read;
+}
 
 void ReportUnreachable(RunState& run, const std::string& dirPath) {
   HostPrint("\nFILE ACCESS ERROR: seeking into file failed!\n");
@@ -219,26 +237,34 @@ void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::strin
   }
   std::string path = dirPath;  // the directory being walked; grows and shrinks with the stack
   std::vector<WalkFrame> stack;
-  run.walked[static_cast<uint32_t>(offset / kSectorSize)] = false;
-  stack.push_back({StartTable(offset, size), path.size()});
+  Walked& walked = run.walked;
+  stack.push_back({StartTable(offset, size), path.size(),
+                   walked.insert_or_assign(offset, RunState::WalkedTable{offset, false}).first});
 
   DirEnt ent;
   while (!stack.empty()) {
     WalkFrame& frame = stack.back();
     path.resize(frame.pathLength);
+    // Tables walked since this one started may lie inside its length.
+    const auto next = walked.upper_bound(frame.scan.offset);
+    frame.scan.limit = next == walked.end() ? UINT64_MAX : next->first;
     const ScanStep step = NextDirEnt(image, frame.scan, ent);
+    NoteRead(frame);
 
     if (step != ScanStep::Entry) {
       if (step != ScanStep::End) {
         if (step == ScanStep::Cut)
           HostPrint("Table of %s is cut short by the end of the image\n", path.c_str());
+        else if (step == ScanStep::Overlap)
+          HostPrint("Table of %s runs into the table of another directory: not read further\n",
+                    path.c_str());
         else
           HostPrint("ERROR reading the table of %s: %s\n", path.c_str(), std::strerror(image.readError));
         run.failed = true;
         // Another directory leading here is told that the table was walked,
         // not handed the same failure again.
-        run.walked[static_cast<uint32_t>(frame.scan.offset / kSectorSize)] = true;
-      } else if (!frame.hadEntry && stack.size() > 1) {
+        frame.seen->second.hadEntry = true;
+      } else if (!frame.seen->second.hadEntry && stack.size() > 1) {
         // A table of nothing but padding: some mastering tools store an
         // empty directory that way.
         ExtEmptyDir(run, path);
@@ -247,10 +273,7 @@ void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::strin
       continue;
     }
 
-    if (!frame.hadEntry) {
-      frame.hadEntry = true;
-      run.walked[static_cast<uint32_t>(frame.scan.offset / kSectorSize)] = true;
-    }
+    frame.seen->second.hadEntry = true;
     ent.name = OutputName(ent.name);
     const std::string& name = ent.name;
     if (!IsDirectory(ent)) {
@@ -282,9 +305,9 @@ void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::strin
       ReportUnreachable(run, subPath);
       continue;
     }
-    auto seen = run.walked.find(ent.sector);
-    if (seen != run.walked.end()) {
-      if (seen->second) {
+    const auto holder = TableHolding(walked, subOffset);
+    if (holder != walked.end()) {
+      if (holder->second.hadEntry) {
         HostPrint("Not walking %s: its table was walked already (a loop or a shared table)\n",
                   subPath.c_str());
         run.failed = true;
@@ -293,8 +316,8 @@ void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::strin
       }
       continue;
     }
-    run.walked.emplace(ent.sector, false);
-    stack.push_back({StartTable(subOffset, ent.size), path.size()});
+    const auto seen = walked.emplace(subOffset, RunState::WalkedTable{subOffset, false}).first;
+    stack.push_back({StartTable(subOffset, ent.size), path.size(), seen});
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "host.h"
@@ -103,6 +103,9 @@ struct TableScan {
   uint64_t offset = 0;  // where the table starts in the image
   uint32_t size = 0;    // its length in bytes
   uint64_t pos = 0;     // the next byte to look at
+  // Where the bytes of another table begin, if that lies inside this one's
+  // length: the scan stops there (see RunState::walked).
+  uint64_t limit = UINT64_MAX;
   bool treeFollowed = false;
   std::vector<uint64_t> named;  // bitmap of 4-byte units the tree names
 };
@@ -112,6 +115,7 @@ enum class ScanStep {
   End,        // the table has no further entry
   Cut,        // the image ends inside the table
   ReadError,  // reading the image failed (image.readError)
+  Overlap,    // the scan reached scan.limit before the table's end
 };
 
 TableScan StartTable(uint64_t offset, uint32_t size);
@@ -126,10 +130,18 @@ struct RunState {
   Image image;
   bool failed = false;      // something could not be extracted whole
   std::string copyBuffer;   // for copies the kernel cannot do itself
-  // Tables walked so far, by start sector, each with whether it held any entry.
-  // A table is walked at most once per run: this stops loops back to an
-  // ancestor and images where many directories share one table.
-  std::unordered_map<uint32_t, bool> walked;
+  // Every table walked or being walked, by its start offset: the bytes read
+  // as its entries and padding, [start, end), and whether any entry was among
+  // them. No byte of the image is read as a table twice: a directory whose
+  // table starts among bytes already read is not walked again (a loop back to
+  // an ancestor, or directories sharing a table), and a scan stops where the
+  // bytes of another table begin. So every image, however its tables point
+  // and overlap, is walked in time proportional to its size.
+  struct WalkedTable {
+    uint64_t end;
+    bool hadEntry;
+  };
+  std::map<uint64_t, WalkedTable> walked;
 };
 
 // Extracts every entry of the table at offset (size bytes) and of every table

@@ -353,6 +353,38 @@ TEST(Hostile, TableBombEndsAtOnce) {
   EXPECT_NE(o.run.out.find("Extracting out/x/x/x/"), std::string::npos);
 }
 
+// Tables at different sectors whose lengths overlap: a table of n sectors,
+// each holding a directory whose table is the next sector on, to the end. Read
+// as separate tables, every sector would be read by every directory above it
+// (n^2/2 entries, each reported); instead each byte is read as one table only.
+TEST(Hostile, OverlappingTablesAreReadOnce) {
+  Raw r;
+  const uint32_t n = 200;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = kRoot + i;
+    r.Table(s);
+    PutDirEnt(r.img, uint64_t{s} * 2048, 0, 0, s + 1, (n - i) * 2048, kDir, "d");
+  }
+  r.Table(kRoot + n);
+  PutDirEnt(r.img, uint64_t{kRoot + n} * 2048, 0, 0, 0, 0, kFile, "leaf");
+  // The root claims all n + 1 sectors.
+  PutVolumeDescriptor(r.img, kRoot, (n + 1) * 2048);
+  ScratchDir dir;
+  const Outcome o = Extract(r.img, dir);
+  EXPECT_EQ(o.run.status, 1);
+  std::string deepest = "out/";
+  for (uint32_t i = 0; i < n; ++i) deepest += "d/";
+  const std::string leaf = "Extracting " + deepest + "leaf\n";
+  ASSERT_EQ(o.run.out.substr(0, leaf.size()), leaf);
+  // Then, from the innermost out, each table reports once where it runs into
+  // the one below it.
+  const size_t lines = std::count(o.run.out.begin(), o.run.out.end(), '\n');
+  EXPECT_EQ(lines, 1 + n + 2) << o.run.out.substr(0, 2000);
+  EXPECT_NE(o.run.out.find("Table of out/d/ runs into the table of another directory: not read further\n"),
+            std::string::npos);
+  EXPECT_EQ(o.run.out.find("Not walking"), std::string::npos);
+}
+
 // Empty directories may share one sector of padding: that is no loop.
 TEST(Hostile, EmptyDirectoriesSharingAPaddingTable) {
   Raw r;
