@@ -46,6 +46,7 @@ int OpenImage(const char* path, Image& image) {
   image.window.clear();
   image.windowStart = image.windowLength = 0;
   image.readError = 0;
+  image.treeUnitsVisited = 0;
   return HostOpenImage(path, image.fd, image.size, image.id);
 }
 
@@ -94,10 +95,17 @@ bool Named(const TableScan& scan, uint64_t unit) {
 void FollowTree(Image& image, TableScan& scan) {
   scan.treeFollowed = true;
   const uint64_t inImage = image.size > scan.offset ? image.size - scan.offset : 0;
-  const uint64_t bytes = scan.size < inImage ? scan.size : inImage;
+  const uint64_t inTable = std::min<uint64_t>(scan.size, scan.limit - scan.offset);
+  const uint64_t bytes = std::min(inTable, inImage);
   // Links are 16 bits wide: no tree names a unit past 0xFFFF, so the map
   // never needs more than 8 KiB, however long the table claims to be.
   const uint64_t units = std::min<uint64_t>((bytes + kTreeUnit - 1) / kTreeUnit, kMaxTreeUnits);
+  // Tables of a sound image do not overlap, so following all their trees
+  // visits each unit of the image once at most. Tables that claim each
+  // other's bytes could make that quadratic; once the image's share is spent,
+  // the layout alone tells entries from padding (see StartsEntry).
+  if (image.treeUnitsVisited + units > image.size / kTreeUnit + kMaxTreeUnits) return;
+  image.treeUnitsVisited += units;
   scan.named.assign((units + 63) / 64, 0);
   std::vector<uint32_t> todo{0};
   while (!todo.empty()) {
@@ -121,11 +129,12 @@ bool StartsEntry(Image& image, TableScan& scan) {
   if (p == nullptr || p[1] == kPadByte) return false;
   // A 16-bit link cannot name a unit past 0xFFFF, so in a table longer than
   // 256 KiB the tree says nothing about what lies beyond (writers wrap or drop
-  // such links). There the layout is the guide: entries start on 4-byte
-  // boundaries and padding is all 0xFF, so an aligned 0xFF followed by another
-  // byte can only be an entry.
+  // such links). There, and where the tree was not followed, the layout is the
+  // guide: entries start on 4-byte boundaries and padding is all 0xFF, so an
+  // aligned 0xFF followed by another byte can only be an entry.
   if (rel / kTreeUnit >= kMaxTreeUnits) return true;
   if (!scan.treeFollowed) FollowTree(image, scan);
+  if (scan.named.empty()) return true;
   return Named(scan, rel / kTreeUnit);
 }
 

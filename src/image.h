@@ -81,6 +81,8 @@ struct Image {
   uint64_t windowStart = 0;
   size_t windowLength = 0;
   int readError = 0;  // errno of the last failed read of the image, or 0
+  // 4-byte units visited so far following tables' trees (see FollowTree).
+  uint64_t treeUnitsVisited = 0;
 };
 
 // Opens the image at path; returns 0 or an errno value.
@@ -107,7 +109,8 @@ struct TableScan {
   // length: the scan stops there (see RunState::walked).
   uint64_t limit = UINT64_MAX;
   bool treeFollowed = false;
-  std::vector<uint64_t> named;  // bitmap of 4-byte units the tree names
+  std::vector<uint64_t> named;  // bitmap of 4-byte units the tree names; empty
+                                // when the tree was not followed
 };
 
 enum class ScanStep {

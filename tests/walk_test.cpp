@@ -21,13 +21,15 @@ struct Scanned {
   xd::ScanStep last = xd::ScanStep::End;
 };
 
-// Reads every entry of the table at offset 0 of an image holding `bytes`.
-Scanned ScanTable(const std::string& bytes, uint32_t tableSize) {
+// Reads every entry of the table at offset 0 of an image holding `bytes`;
+// `treeSpent` starts the run with its share of tree-following used up.
+Scanned ScanTable(const std::string& bytes, uint32_t tableSize, bool treeSpent = false) {
   xdtest::ScratchDir dir;
   const std::string path = dir / "image";
   EXPECT_TRUE(xdimg::WriteFile(path, bytes));
   xd::Image image;
   EXPECT_EQ(xd::OpenImage(path.c_str(), image), 0);
+  if (treeSpent) image.treeUnitsVisited = image.size / xd::kTreeUnit + xd::kMaxTreeUnits;
   xd::TableScan scan = xd::StartTable(0, tableSize);
   Scanned s;
   xd::DirEnt ent;
@@ -107,6 +109,23 @@ TEST(TableScan, BeyondTheTreesReachAlignedEntriesStartingWithFFAreRead) {
   const Scanned s = ScanTable(t, static_cast<uint32_t>(t.size()));
   EXPECT_EQ(s.names, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(s.starts, (std::vector<uint64_t>{0, kReach + 8, kReach + 2048}));
+}
+
+// Tables that claim each other's bytes could have their trees followed over
+// and over; once the run has followed as many units as the image holds, the
+// layout alone decides, as past 256 KiB.
+TEST(TableScan, OnceTreeFollowingIsSpentTheLayoutDecides) {
+  std::string t;
+  Fill(t, 0, 4096, 0xFF);
+  PutDirEnt(t, 0, 0x00FF, 0, 40, 1, kFile, "M");     // left -> byte 1020
+  PutDirEnt(t, 1020, 0, 0, 41, 1, kFile, "F");
+  t[1020] = '\xFF';
+  PutDirEnt(t, 2048, 0x03FF, 0, 42, 1, kFile, "X");  // named by no link
+  const Scanned byTree = ScanTable(t, 4096);
+  EXPECT_EQ(byTree.starts, (std::vector<uint64_t>{0, 1020, 2049}));
+  const Scanned byLayout = ScanTable(t, 4096, true);
+  EXPECT_EQ(byLayout.names, (std::vector<std::string>{"M", "F", "X"}));
+  EXPECT_EQ(byLayout.starts, (std::vector<uint64_t>{0, 1020, 2048}));
 }
 
 TEST(TableScan, NamesStopAtAZeroByteButTheEntryKeepsItsLength) {
