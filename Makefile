@@ -7,7 +7,7 @@ DEST       ?= out
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build run test bench fuzz clean
+.PHONY: build run test bench memory fuzz clean
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,6 +26,10 @@ test: build
 
 bench: build
 	$(BUILD)/xdbench --workdir "$(or $(BENCH_DIR),$(BUILD)/bench-work)" --out bench/results.md
+
+# Peak resident memory on a 4 GiB image and on a table of 60,000 entries.
+memory: build
+	bash bench/memory.sh $(BUILD) "$(or $(BENCH_DIR),$(BUILD)/memory-work)"
 
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXD_FUZZ=ON -DXD_TESTS=OFF
