@@ -265,7 +265,7 @@ bool SyncFile(const std::string& path, std::string* err) {
 }
 
 int FloorCopy(const std::string& image, const std::vector<std::string>& dirs,
-              const std::vector<FileEntry>& files, const std::string& outDir) {
+              const std::vector<FileEntry>& files, const std::string& outDir, bool flushEach) {
   for (const std::string& d : dirs) {
     const std::string path = outDir + "/" + d;
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -300,10 +300,14 @@ int FloorCopy(const std::string& image, const std::vector<std::string>& dirs,
       }
       done += static_cast<uint64_t>(n);
     }
-    if (::fsync(out) != 0 || ::close(out) != 0) {
+    if ((flushEach && ::fsync(out) != 0) || ::close(out) != 0) {
       std::fprintf(stderr, "floor: %s\n", Errno("cannot flush", path).c_str());
       return 1;
     }
+  }
+  if (!flushEach && ::syncfs(in) != 0) {
+    std::fprintf(stderr, "floor: %s\n", Errno("cannot flush the filesystem of", outDir).c_str());
+    return 1;
   }
   ::close(in);
   return 0;

@@ -57,8 +57,11 @@ bool SyncFile(const std::string& path, std::string* err);
 // The lowest cost a tool that flushes every file can have: directories made
 // first, then for each file create, copy its bytes from the image with
 // pread/write in 1 MiB blocks, fsync, close. Paths are relative to outDir.
+// With flushEach false, no file is flushed on its own and the whole
+// filesystem is flushed once at the end (syncfs): what the same work costs
+// without the per-file flush.
 int FloorCopy(const std::string& image, const std::vector<std::string>& dirs,
-              const std::vector<FileEntry>& files, const std::string& outDir);
+              const std::vector<FileEntry>& files, const std::string& outDir, bool flushEach);
 
 // The first line a command prints, or "" (for tool versions and such).
 std::string FirstLineOf(const std::string& shellCommand);

@@ -5,8 +5,9 @@
 //   B  tar -xf tree.tar -C OUT && sync -f OUT    (the same tree from a tar archive)
 //   C  cp IMAGE COPY && sync -f COPY             (moving the image's bytes once)
 //   D  for each file: create, pread/write 1 MiB blocks from the image, fsync, close
+//   E  D without the per-file fsync, one syncfs at the end (what the flushes cost)
 //
-// For each workload and cache state the four run in turn, A B C D A B C D ...,
+// For each workload and cache state the five run in turn, A B C D E A B C D E ...,
 // one warm-up round and then --rounds counted rounds. Every ratio is taken
 // within a round; the report gives the median of those ratios.
 #include <sys/stat.h>
@@ -40,8 +41,8 @@ constexpr double kGameAOverB = 0.90;
 constexpr double kSmallAOverD = 1.10;
 constexpr double kPeakRssMiB = 8.0;
 
-enum Kind { kA, kB, kC, kD, kKinds };
-const char* const kKindName[kKinds] = {"A", "B", "C", "D"};
+enum Kind { kA, kB, kC, kD, kE, kKinds };
+const char* const kKindName[kKinds] = {"A", "B", "C", "D", "E"};
 
 struct Options {
   std::string workdir = "bench-work";
@@ -319,15 +320,18 @@ struct Bench {
       case kC:
         run.result = SpawnTimed(launcher, {{"cp", w.image, w.copy}, {"sync", "-f", w.copy}}, false);
         break;
-      default:
-        run.result = ForkTimed([&] { return FloorCopy(w.image, w.dirs, w.files, w.out); });
+      case kD:
+      case kE:
+        run.result = ForkTimed([&] { return FloorCopy(w.image, w.dirs, w.files, w.out, kind == kD); });
         break;
+      default:
+        Die("no such contender");
     }
     if (!run.result.ok) Die(std::string(kKindName[kind]) + " failed: " + run.result.error);
 
     // The outputs are checked after the timing, so that no contender is
     // measured on a result that is wrong.
-    if (kind == kA || kind == kD || (kind == kB && check)) {
+    if (kind == kA || kind == kD || kind == kE || (kind == kB && check)) {
       if (!VerifyTree(w, w.out, &err)) Die(std::string(kKindName[kind]) + " extracted wrongly: " + err);
     } else if (kind == kC) {
       struct stat a, b;
@@ -374,10 +378,11 @@ std::vector<double> Times(const Cell& c, Kind k) {
   return v;
 }
 
-std::vector<double> Ratios(const Cell& c, Kind over) {
+// The ratios of `of` to `over` within each round.
+std::vector<double> Ratios(const Cell& c, Kind over, Kind of = kA) {
   std::vector<double> v;
-  for (size_t i = 0; i < c.runs[kA].size(); ++i)
-    v.push_back(c.runs[kA][i].result.seconds / c.runs[over][i].result.seconds);
+  for (size_t i = 0; i < c.runs[of].size(); ++i)
+    v.push_back(c.runs[of][i].result.seconds / c.runs[over][i].result.seconds);
   return v;
 }
 
@@ -389,17 +394,19 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
     r << "**Scaled run (--scale " << opt.scale
       << "): the workloads are not the benchmark's; do not compare these figures with the targets.**\n\n";
 
-  r << "| workload | cache | A xdunpack | B tar -x + sync | C cp + sync | D floor | A/B | A/C | A/D | A peak RSS |\n";
-  r << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  r << "| workload | cache | A xdunpack | B tar -x + sync | C cp + sync | D floor | E floor, one flush | A/B | "
+       "A/C | A/D | D/E | A peak RSS |\n";
+  r << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Cell& c : cells) {
     const bool game = c.workload == "game";
     const double ab = Median(Ratios(c, kB)), ac = Median(Ratios(c, kC)), ad = Median(Ratios(c, kD));
+    const double de = Median(Ratios(c, kE, kD));
     const double rss = c.peakRssKiB / 1024.0;
     r << "| " << c.workload << " | " << c.cache;
     for (int k = 0; k < kKinds; ++k) r << " | " << Seconds(Median(Times(c, static_cast<Kind>(k))));
     r << " | " << WithTarget(Fixed(ab, 2), ab, game ? kGameAOverB : 0, 2)
       << " | " << WithTarget(Fixed(ac, 2), ac, game ? kGameAOverC : 0, 2)
-      << " | " << WithTarget(Fixed(ad, 2), ad, game ? 0 : kSmallAOverD, 2)
+      << " | " << WithTarget(Fixed(ad, 2), ad, game ? 0 : kSmallAOverD, 2) << " | " << Fixed(de, 2)
       << " | " << WithTarget(Fixed(rss, 1) + " MiB", rss, kPeakRssMiB, 0) << " |\n";
   }
   r << "\nTimes are medians over " << opt.rounds << " counted round" << (opt.rounds > 1 ? "s" : "")
@@ -432,15 +439,18 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
        "- **D**: the floor for a tool that flushes every file, run in a forked child of xdbench: all "
        "directories first, then for each file (from the manifest, in image order) create it, copy its "
        "bytes from the image with pread/write in 1 MiB blocks, fsync, close.\n"
+       "- **E**: D without the per-file fsync: the same files written, then the filesystem flushed once "
+       "(syncfs). D/E is what flushing each file costs on this disk; A/D is what the tool adds to that "
+       "floor.\n"
        "- Each runs as a child process and is timed with CLOCK_MONOTONIC around it. A, B and C are "
        "started by a small static launcher (xdspawn) so that ru_maxrss is the tool's own and not "
        "inherited from xdbench.\n"
-       "- Order: A B C D A B C D ... per workload and cache state. Between runs the outputs are removed "
+       "- Order: A B C D E A B C D E ... per workload and cache state. Between runs the outputs are removed "
        "and `sync` is called, then the disk is left to settle (no request in flight or completed for "
        "0.5 s, read from /sys/dev/block/*/stat). **warm**: the run's input (image or tar) is read once just before it. "
        "**cold**: the input is fsynced and dropped from the page cache with "
        "posix_fadvise(POSIX_FADV_DONTNEED) just before it.\n"
-       "- Every A and D result (and B's in the warm-up round) is checked after its timing: file count, "
+       "- Every A, D and E result (and B's in the warm-up round) is checked after its timing: file count, "
        "sizes, and the first and last 4 KiB of every file.\n\n";
 
   r << "## Workloads\n\n| workload | files | directories | data | image | tar | shape at scale 1 |\n"
@@ -453,14 +463,15 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
   r << "\nGenerated from a fixed seed (0x" << std::hex << kWorkloadSeed << std::dec
     << ") by the project's image writer; scale " << opt.scale << ".\n\n";
 
-  r << "## Every counted round\n\n| workload | cache | round | A | B | C | D | A/B | A/C | A/D | A cpu "
-       "user+sys | A max RSS |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  r << "## Every counted round\n\n| workload | cache | round | A | B | C | D | E | A/B | A/C | A/D | D/E | "
+       "A cpu user+sys | A max RSS |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Cell& c : cells)
     for (size_t i = 0; i < c.runs[kA].size(); ++i) {
       const RunResult& a = c.runs[kA][i].result;
       r << "| " << c.workload << " | " << c.cache << " | " << i + 1;
       for (int k = 0; k < kKinds; ++k) r << " | " << Fixed(c.runs[k][i].result.seconds, 3);
       for (Kind k : {kB, kC, kD}) r << " | " << Fixed(a.seconds / c.runs[k][i].result.seconds, 2);
+      r << " | " << Fixed(c.runs[kD][i].result.seconds / c.runs[kE][i].result.seconds, 2);
       r << " | " << Fixed(a.userSeconds, 3) << "+" << Fixed(a.sysSeconds, 3) << " s | "
         << Fixed(a.maxRssKiB / 1024.0, 1) << " MiB |\n";
     }
