@@ -178,6 +178,18 @@ void HandMade() {
     xdimg::Fill(img, 34 * kSector, 3, 'z');
     SaveSeeds("hand-short-table", img, {});
   }
+  // Tables whose lengths overlap: each sector holds a directory whose table
+  // is the next sector, claiming every sector to the end.
+  {
+    std::string img;
+    xdimg::PutVolumeDescriptor(img, 33, 6 * kSector);
+    for (uint32_t s = 33; s < 38; ++s)
+      PutTable(img, s, {{s + 1, (38 - s) * static_cast<uint32_t>(kSector), dir, "d"},
+                        {39, 4, file, "f"}});
+    PutTable(img, 38, {{39, 4, file, "leaf"}});
+    xdimg::Fill(img, 39 * kSector, 4, 'L');
+    SaveSeeds("hand-overlap", img, {});
+  }
   // A root of one file, the image ending right after its name.
   {
     std::string img;
