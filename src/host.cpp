@@ -87,15 +87,13 @@ CreateResult HostCreateFile(const char* path, const HostFileId& image, Fd& out) 
   if (errno == ENOENT) return CreateResult::Missing;
   if (errno != EEXIST) return CreateResult::Failed;
 
-  // Something is there already. Open it without truncating, make sure it is
-  // not the image being read, and only then cut it to nothing.
-  // O_NONBLOCK keeps a FIFO standing at the path from blocking the run; only
-  // regular files are written into.
-  fd = ::open(path, flags | O_NONBLOCK, 0666);
-  if (fd < 0) return errno == ENOENT ? CreateResult::Missing : CreateResult::Failed;
-  Fd owned(fd);
+  // Something is there already. Nothing is ever written into it: it may be
+  // the image being read, or a hard link whose other names lie outside the
+  // extraction root. A regular file is replaced by a new one, as tar does;
+  // anything else (a directory, a symbolic link, a FIFO, a device) is left
+  // alone and reported.
   struct stat st;
-  if (::fstat(fd, &st) != 0) return CreateResult::Failed;
+  if (::lstat(path, &st) != 0) return errno == ENOENT ? CreateResult::Missing : CreateResult::Failed;
   if (static_cast<uint64_t>(st.st_dev) == image.dev &&
       static_cast<uint64_t>(st.st_ino) == image.ino)
     return CreateResult::IsImage;
@@ -103,10 +101,10 @@ CreateResult HostCreateFile(const char* path, const HostFileId& image, Fd& out) 
     errno = EEXIST;
     return CreateResult::Failed;
   }
-  if (::ftruncate(fd, 0) != 0) return CreateResult::Failed;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return CreateResult::Failed;
-  out = std::move(owned);
+  if (::unlink(path) != 0) return CreateResult::Failed;
+  fd = ::open(path, flags | O_EXCL, 0666);
+  if (fd < 0) return CreateResult::Failed;
+  out = Fd(fd);
   return CreateResult::Ok;
 }
 

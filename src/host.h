@@ -57,8 +57,9 @@ enum class CreateResult {
   Failed,      // anything else; errno tells
 };
 
-// Opens path for writing, creating it if absent and truncating it if present.
-// The last component is never followed if it is a symbolic link.
+// Creates path as a new, empty file open for writing. A regular file standing
+// there is replaced (unlinked first, never written into); anything else there
+// fails the call. The last component is never followed if it is a symbolic link.
 CreateResult HostCreateFile(const char* path, const HostFileId& image, Fd& out);
 
 // Creates one directory. Returns 0, or the errno of the failure (EEXIST when

@@ -89,6 +89,25 @@ TEST(ExtDirEnt, WritesExactlyTheEntrysBytes) {
   EXPECT_EQ(xdtest::FileContents(out + "appended"), xdimg::GeneratedString(ents[4].size, 0, ents[4].size));
 }
 
+// An existing file is replaced by a new one, never written into: a hard link
+// to a file elsewhere (outside the extraction root, say) keeps its bytes.
+TEST(ExtDirEnt, HardLinkedFilesAreReplacedNotWrittenThrough) {
+  ScratchDir dir;
+  ASSERT_TRUE(xdimg::WriteFile(dir / "image", std::string(2048, 'x') + "new"));
+  ASSERT_TRUE(xdimg::WriteFile(dir / "victim", "old contents"));
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "out/a").c_str()), 0);
+  xd::RunState run;
+  ASSERT_EQ(xd::OpenImage((dir / "image").c_str(), run.image), 0);
+  xd::DirEnt e;
+  e.sector = 1;
+  e.size = 3;
+  e.name = "a";
+  EXPECT_TRUE(xd::ExtDirEnt(run, e, dir / "out/"));
+  EXPECT_EQ(xdtest::FileContents(dir / "out/a"), "new");
+  EXPECT_EQ(xdtest::FileContents(dir / "victim"), "old contents");
+}
+
 // A FIFO standing where a file is to go is reported, never waited on.
 TEST(ExtDirEnt, SpecialFilesAreNotWrittenInto) {
   ScratchDir dir;
