@@ -7,8 +7,9 @@
 //   D  for each file: create, pread/write 1 MiB blocks from the image, fsync, close
 //   E  D without the per-file fsync, one syncfs at the end (what the flushes cost)
 //
-// For each workload and cache state the five run in turn, A B C D E A B C D E ...,
-// one warm-up round and then --rounds counted rounds. Every ratio is taken
+// For each workload and cache state the five run in rounds, each round starting
+// one contender later (A B C D E, B C D E A, ...), one warm-up round and then
+// --rounds counted rounds. Every ratio is taken
 // within a round; the report gives the median of those ratios.
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -298,11 +299,35 @@ void SettleDisk(const std::string& dir) {
 struct Bench {
   Options opt;
   std::string launcher;
+  int trashed = 0;
+
+  // Outputs of the round so far are moved aside, not removed: removing
+  // 20,000 files leaves the filesystem (and, with online discard, the disk
+  // beneath the VM) busy for seconds after sync returns, and whichever run
+  // came next would pay for it. They are removed together after the round.
+  std::string Trash(const Workload& w) const { return w.dir + "/trash"; }
+
+  void MoveAside(const Workload& w) {
+    for (const std::string* path : {&w.out, &w.copy}) {
+      struct stat st;
+      if (::lstat(path->c_str(), &st) != 0) continue;
+      const std::string to = Trash(w) + "/" + std::to_string(trashed++);
+      if (::rename(path->c_str(), to.c_str()) != 0) Die("cannot move " + *path + " to " + to);
+    }
+  }
+
+  void EmptyTrash(const Workload& w) {
+    std::string err;
+    if (!RemoveTree(Trash(w), &err)) Die(err);
+    if (::mkdir(Trash(w).c_str(), 0755) != 0) Die("cannot create " + Trash(w));
+    ::sync();  // the removal's writeback must not land in the timing
+    SettleDisk(opt.workdir);
+  }
 
   Run RunOne(const Workload& w, Kind kind, bool cold, bool check) {
     std::string err;
-    if (!RemoveTree(w.out, &err) || !RemoveTree(w.copy, &err)) Die(err);
-    ::sync();  // the removal's writeback must not land in the timing
+    MoveAside(w);
+    ::sync();
     SettleDisk(opt.workdir);
     if (kind != kC && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
     const std::string& input = kind == kB ? w.tar : w.image;
@@ -347,8 +372,13 @@ struct Bench {
     cell.cache = cache;
     const bool cold = cache == "cold";
     for (double& r : cell.worstResidency) r = cold ? 0 : 1;
+    EmptyTrash(w);
     for (int round = 0; round <= opt.rounds; ++round) {
-      for (int k = 0; k < kKinds; ++k) {
+      // Each round starts one contender later (A B C D E, B C D E A, ...): the
+      // first run of a round follows the removal of the last round's outputs,
+      // and over five counted rounds every contender takes that place once.
+      for (int i = 0; i < kKinds; ++i) {
+        const int k = (i + round + kKinds - 1) % kKinds;
         Run run = RunOne(w, static_cast<Kind>(k), cold, round == 0);
         const RunResult& r = run.result;
         if (k == kA) cell.peakRssKiB = std::max(cell.peakRssKiB, r.maxRssKiB);
@@ -362,10 +392,9 @@ struct Bench {
         worst = cold ? std::max(worst, run.residency) : std::min(worst, run.residency);
         cell.runs[k].push_back(run);
       }
+      MoveAside(w);
+      EmptyTrash(w);
     }
-    std::string err;
-    if (!RemoveTree(w.out, &err) || !RemoveTree(w.copy, &err)) Die(err);
-    ::sync();
     return cell;
   }
 };
@@ -445,9 +474,12 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
        "- Each runs as a child process and is timed with CLOCK_MONOTONIC around it. A, B and C are "
        "started by a small static launcher (xdspawn) so that ru_maxrss is the tool's own and not "
        "inherited from xdbench.\n"
-       "- Order: A B C D E A B C D E ... per workload and cache state. Between runs the outputs are removed "
-       "and `sync` is called, then the disk is left to settle (no request in flight or completed for "
-       "0.5 s, read from /sys/dev/block/*/stat). **warm**: the run's input (image or tar) is read once just before it. "
+       "- Order: per workload and cache state, rounds of all five, each round starting one contender "
+       "later than the one before (A B C D E, B C D E A, C D E A B, ...; the warm-up round starts with E), "
+       "so that over five counted rounds each contender runs once right after the removal of the previous "
+       "round's outputs. Within a round each output is only moved aside (a rename) before the next run; "
+       "after `sync` the disk is left to settle (no request in flight or completed for 0.5 s, read from "
+       "/sys/dev/block/*/stat). After each round the outputs are removed, then `sync` and the same settling. **warm**: the run's input (image or tar) is read once just before it. "
        "**cold**: the input is fsynced and dropped from the page cache with "
        "posix_fadvise(POSIX_FADV_DONTNEED) just before it.\n"
        "- Every A, D and E result (and B's in the warm-up round) is checked after its timing: file count, "
