@@ -191,6 +191,21 @@ bool RemoveTree(const std::string& path, std::string* err) {
   return true;
 }
 
+namespace {
+int DropEntry(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return 0;
+}
+}  // namespace
+
+void DropTreeCache(const std::string& path) {
+  ::nftw(path.c_str(), DropEntry, 32, FTW_PHYS | FTW_MOUNT);
+}
+
 long CountFiles(const std::string& dir) {
   g_fileCount = 0;
   if (::nftw(dir.c_str(), CountEntry, 32, FTW_PHYS) != 0) return -1;

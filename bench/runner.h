@@ -48,6 +48,10 @@ bool WarmFile(const std::string& path, std::string* err);
 // Flushes a file and asks the kernel to drop its pages from the page cache.
 bool DropFile(const std::string& path, std::string* err);
 
+// Drops the cached pages of every regular file below path (or of path
+// itself), which must have been flushed already. Best effort.
+void DropTreeCache(const std::string& path);
+
 // Fraction (0..1) of a file's pages in the page cache, or -1 when unknown.
 double Residency(const std::string& path);
 

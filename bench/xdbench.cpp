@@ -305,14 +305,20 @@ struct Bench {
   // 20,000 files leaves the filesystem (and, with online discard, the disk
   // beneath the VM) busy for seconds after sync returns, and whichever run
   // came next would pay for it. They are removed together after the round.
+  // Their pages are dropped from the cache (after a sync, so they are
+  // clean): otherwise a round's outputs pile up in memory, and on a VM whose
+  // memory the host backs only when first touched, the later runs of a round
+  // pay for the host's page faults.
   std::string Trash(const Workload& w) const { return w.dir + "/trash"; }
 
   void MoveAside(const Workload& w) {
+    ::sync();
     for (const std::string* path : {&w.out, &w.copy}) {
       struct stat st;
       if (::lstat(path->c_str(), &st) != 0) continue;
       const std::string to = Trash(w) + "/" + std::to_string(trashed++);
       if (::rename(path->c_str(), to.c_str()) != 0) Die("cannot move " + *path + " to " + to);
+      DropTreeCache(to);
     }
   }
 
