@@ -142,11 +142,13 @@ void Attribute(int in, uint64_t offset, int err, CopyResult& r) {
     r.writeError = err;
 }
 
-// Large files are copied in stretches of this size. Behind each stretch the
-// kernel is asked to start writing it out, and the one before it is waited
-// for: the disk writes while the next stretch is copied, the final fsync
-// finds little left to do, and dirty pages stay bounded.
-constexpr uint64_t kStretch = 8 << 20;
+// Files larger than this are copied in stretches of this size. Behind each
+// stretch the kernel is asked to start writing it out, and the one before it
+// is waited for: the disk writes while the next stretch is copied, the final
+// fsync finds little left to do, and dirty pages stay bounded. 2 MiB lets the
+// many files of a few MiB on a game disc overlap too; on the benchmark's game
+// workload it was faster than 8 MiB in 5 of 6 interleaved pairs (about 7%).
+constexpr uint64_t kStretch = 2 << 20;
 
 struct Writeback {
   uint64_t started = 0;  // bytes [0, started) have been handed to writeback
