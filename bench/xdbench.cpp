@@ -332,8 +332,7 @@ struct Bench {
 
   Run RunOne(const Workload& w, Kind kind, bool cold, bool check) {
     std::string err;
-    MoveAside(w);
-    ::sync();
+    MoveAside(w);  // syncs first
     SettleDisk(opt.workdir);
     if (kind != kC && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
     const std::string& input = kind == kB ? w.tar : w.image;
