@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image.h"
+#include "reader.h"
+#include "output.h"
 
 namespace {
 

@@ -19,8 +19,9 @@
 #include <cstring>
 #include <string>
 
-#include "driver.h"
-#include "image.h"
+#include "xdunpack.h"
+#include "reader.h"
+#include "output.h"
 
 namespace {
 
@@ -113,9 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(w);
   }
 
-  std::string arg0 = "xdunpack", arg1 = imagePath, arg2 = outRoot;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  xd::Run(3, argv);
+  xd::Run({"xdunpack", imagePath, outRoot});
 
   ExpectOnly(scratch, "a");
   ExpectOnly(middle, "out");

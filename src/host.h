@@ -1,34 +1,84 @@
-// The host layer: every call the tool makes to the operating system — files,
-// directories, the console, the process's end and memory it must be able to
-// refuse — goes through here, so that another host can supply its own.
+// The host layer: every call the tools make to the operating system — files,
+// directories, the console, the clock, the process's end and memory they must
+// be able to refuse — goes through here. host_posix.cpp and host_windows.cpp
+// supply it; the build picks one. Nothing else includes a platform header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace xd {
 
-// Owns one file descriptor and closes it when it goes out of scope.
+// ---- paths -----------------------------------------------------------------
+//
+// Paths are strings of 8-bit characters. Their first `rootLength` bytes are
+// what the user typed (UTF-8 on Windows, where the arguments arrive as
+// UTF-16); the rest are an image's name bytes, joined with the host's
+// separator. The Windows layer maps name bytes through Windows-1252, so that
+// an image gives the same names whatever the machine's code page.
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+inline bool IsSep(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
+// True when one component of an entry's name can be created as itself on this
+// host. On Windows: no reserved device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension), none of <>:"|?* or a byte below
+// 0x20, no dot or space at the end. On POSIX every component is allowed (the
+// walk has already refused "..").
+bool HostNameAllowed(const std::string& component);
+
+// ---- handles -----------------------------------------------------------------
+
+// A file descriptor on POSIX, a HANDLE on Windows; kNoHandle when none.
+using HostHandle = intptr_t;
+constexpr HostHandle kNoHandle = -1;
+
+// Owns one open file and closes it when it goes out of scope.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(HostHandle h) : h_(h) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
+  Fd(Fd&& other) noexcept : h_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      h_ = other.Release();
+    }
+    return *this;
+  }
   ~Fd() { Reset(); }
 
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  // Closes the descriptor now; returns 0 or the errno of a failed close.
+  HostHandle Get() const { return h_; }
+  bool Valid() const { return h_ != kNoHandle; }
+  HostHandle Release() {
+    HostHandle h = h_;
+    h_ = kNoHandle;
+    return h;
+  }
+  // Closes the file now; returns 0 or the error of a failed close.
   int Reset();
 
  private:
-  int fd_ = -1;
+  HostHandle h_ = kNoHandle;
 };
+
+// Errors are the host's own numbers (errno, or GetLastError on Windows);
+// this gives their text.
+std::string HostErrorText(int err);
 
 // Identity of an open file, so that the tool can tell when an output path
 // names the very image it is reading.
@@ -37,60 +87,126 @@ struct HostFileId {
   uint64_t ino = 0;
 };
 
-// ---- the image -------------------------------------------------------------
+// ---- reading ------------------------------------------------------------------
 
-// Opens an existing file read-only, hints sequential access, and reports its
-// size (block devices included) and identity. Returns 0 or an errno value.
-int HostOpenImage(const char* path, Fd& out, uint64_t& size, HostFileId& id);
+// Opens an existing file read-only with no sharing restriction, hints
+// sequential access, and reports its size (block devices included) and
+// identity. Returns 0 or an error.
+int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id);
 
 // Reads up to n bytes at an absolute offset, retrying short reads. Returns the
 // number of bytes read (fewer than n only at the end of the file) or -1 with
-// errno set.
-int64_t HostReadAt(int fd, void* buf, size_t n, uint64_t offset);
+// *err set.
+int64_t HostReadAt(HostHandle h, void* buf, size_t n, uint64_t offset, int* err = nullptr);
 
-// ---- output files and directories ------------------------------------------
+// Asks the host to start reading [offset, offset + n) into its cache.
+void HostPrefetch(HostHandle h, uint64_t offset, uint64_t n);
+
+// ---- output files and directories ----------------------------------------------
 
 enum class CreateResult {
-  Ok,          // the file is open, empty and ready to be written
-  Missing,     // a directory of the path does not exist (yet)
-  IsImage,     // the path names the image being read: never truncate it
-  Failed,      // anything else; errno tells
+  Ok,       // the file is open, empty and ready to be written
+  Missing,  // a directory of the path does not exist (yet)
+  IsImage,  // the path names the image being read: never truncate it
+  Failed,   // anything else
 };
 
 // Creates path as a new, empty file open for writing. A regular file standing
-// there is replaced (unlinked first, never written into); anything else there
-// fails the call. The last component is never followed if it is a symbolic link.
-CreateResult HostCreateFile(const char* path, const HostFileId& image, Fd& out);
+// there is replaced (removed first, never written into); anything else there
+// — a directory, a link, a reparse point, a device — fails the call.
+CreateResult HostCreateFile(const std::string& path, size_t rootLength, const HostFileId& image,
+                            Fd& out);
 
-// Creates one directory. Returns 0, or the errno of the failure (EEXIST when
-// something of that name is already there, whatever it is).
-int HostMakeDir(const char* path);
+enum class MakeDirResult { Ok, Exists, Missing, Failed };
 
-bool HostIsDir(const char* path);
+// Creates one directory.
+MakeDirResult HostMakeDir(const std::string& path, size_t rootLength);
 
-// Flushes a file's data and metadata to stable storage. Returns 0 or errno.
-int HostSync(int fd);
+bool HostIsDir(const std::string& path, size_t rootLength);
 
-// The outcome of moving bytes from the image to an output file.
+// Flushes a file's data and metadata to stable storage. Returns 0 or an error.
+int HostSync(HostHandle h);
+
+// Flushes everything written to the filesystem that holds path (a directory
+// that exists). Returns 0 or an error.
+int HostSyncFilesystem(const std::string& path, size_t rootLength);
+
+// The outcome of moving bytes from one file to another.
 struct CopyResult {
   uint64_t copied = 0;
-  int readError = 0;   // errno of a failed read of the image, or 0
-  int writeError = 0;  // errno of a failed write of the output, or 0
+  int readError = 0;   // error of a failed read of the source, or 0
+  int writeError = 0;  // error of a failed write of the target, or 0
 };
 
-// Copies count bytes from the image at offset to the output file's current
-// position. Moves the data inside the kernel where it can (copy_file_range,
-// which also lets filesystems share extents; then sendfile), and falls back on
-// reads and writes of whole blocks through `buffer`.
-CopyResult HostCopy(int in, uint64_t offset, int out, uint64_t count, std::string& buffer);
+// Copies count bytes from `in` at offset to `out` at its current position.
+// Moves the data inside the kernel where it can and falls back on reads and
+// writes of whole blocks through `buffer`. With `paceWriteback`, large copies
+// are handed to the disk stretch by stretch as they go, so that a flush at the
+// end finds little left to do.
+// `tick`, when set, is told of each stretch of bytes copied.
+using CopyTick = void (*)(void* context, uint64_t bytes);
+CopyResult HostCopy(HostHandle in, uint64_t offset, HostHandle out, uint64_t count,
+                    std::string& buffer, bool paceWriteback, CopyTick tick = nullptr,
+                    void* tickContext = nullptr);
 
-// ---- the console and the process -------------------------------------------
+// Writes n bytes at the file's current position; returns 0 or an error.
+int HostWrite(HostHandle h, const void* data, size_t n);
 
-// Formatted text on standard output, fully buffered; every way out of the
-// process flushes it.
+// ---- files an image is written to (xdpack) -----------------------------------------
+
+// Creates a new file with a unique name beginning with `prefix` (a path whose
+// directory exists) for writing; *path receives its name. Returns 0 or an error.
+int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path);
+
+// Moves from over to (replacing it); returns 0 or an error.
+int HostRename(const std::string& from, const std::string& to);
+int HostRemove(const std::string& path);
+int HostSetSize(HostHandle h, uint64_t size);
+int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset);
+
+// ---- reading a tree on disk (xdpack) ---------------------------------------------
+
+enum class HostKind { File, Directory, Link, Other, Missing };
+
+struct HostDirEntry {
+  std::string name;  // bytes as the host holds them
+  HostKind kind = HostKind::Other;
+  uint64_t size = 0;
+};
+
+// Lists one directory, without following links. Returns 0 or an error.
+int HostListDir(const std::string& path, std::vector<HostDirEntry>& out);
+HostKind HostKindOf(const std::string& path, uint64_t* size = nullptr);
+int HostOpenRead(const std::string& path, Fd& out, HostFileId* id = nullptr);
+
+// ---- the console, the clock and the process -------------------------------------
+
+// Formatted text on standard output, fully buffered off a terminal; every way
+// out of the process flushes it. A status line drawn with HostStatus is
+// erased first when both share a terminal.
 void HostPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void HostFlushConsole();
+
+// Formatted text on standard error (usage errors).
+void HostPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when standard error is a terminal.
+bool HostErrorIsTerminal();
+
+// Draws `line` as the one status line on standard error, replacing the one
+// before; an empty line erases it.
+void HostStatus(const std::string& line);
+
+// A monotonic clock, in seconds.
+double HostNow();
+
 [[noreturn]] void HostExit(int status);
+
+// The process's entry: hands `run` the arguments, the program's name first,
+// as UTF-8 on Windows (where they arrive as UTF-16) and as they are on POSIX,
+// and ends the process with the status it returns.
+using HostRunFunction = int (*)(const std::vector<std::string>& args);
+[[noreturn]] void HostMain(int argc, char** argv, HostRunFunction run);
 
 // ---- memory ----------------------------------------------------------------
 
@@ -102,5 +218,9 @@ bool HostObtain(std::string& s, size_t capacity, int site);
 // Test seam: when set, HostObtain asks it first and fails where it says so.
 using HostAllocFault = bool (*)(int site);
 void HostSetAllocFault(HostAllocFault fault);
+
+// Test seam: when set, HostSync and HostSyncFilesystem return this error
+// instead of flushing.
+void HostSetSyncFault(int err);
 
 }  // namespace xd

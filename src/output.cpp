@@ -1,11 +1,8 @@
 #include "output.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace xd {
 
-bool MakeDirChain(const std::string& path) {
+bool MakeDirChain(const std::string& path, size_t rootLength) {
   std::string work;
   if (!HostObtain(work, path.size() + 1, 50)) {
     HostPrint("ERROR 50: could not allocate memory\n");
@@ -18,38 +15,63 @@ bool MakeDirChain(const std::string& path) {
   }
   if (path.empty()) return false;
   work = path;
-  if (work.back() != '/') {
-    const size_t slash = work.rfind('/');
-    work.resize(slash == std::string::npos ? 0 : slash + 1);
+  if (!IsSep(work.back())) {
+    size_t sep = work.size();
+    while (sep > 0 && !IsSep(work[sep - 1])) --sep;
+    work.resize(sep);
   }
   if (work.empty()) return true;  // a bare file name: its directory is the current one
 
   // The usual case: only the last directory is missing, or none is.
-  int err = HostMakeDir(work.c_str());
-  if (err == 0) return true;
-  if (err == EEXIST) return HostIsDir(work.c_str());
-  if (err != ENOENT) return false;
+  MakeDirResult made = HostMakeDir(work, rootLength);
+  if (made == MakeDirResult::Ok) return true;
+  if (made == MakeDirResult::Exists) return HostIsDir(work, rootLength);
+  if (made != MakeDirResult::Missing) return false;
 
   // A parent is missing too: create the chain from the left. Doubled
-  // separators yield no empty component; an absolute path keeps its root.
-  if (work.front() == '/') prefix.push_back('/');
+  // separators yield no empty component; a rooted path keeps its root, and a
+  // component holding ':' (a drive, C:) is never asked for.
   size_t start = 0;
+  while (start < work.size() && IsSep(work[start])) prefix.push_back(work[start++]);
   while (start < work.size()) {
-    size_t slash = work.find('/', start);
-    if (slash == std::string::npos) slash = work.size();
-    if (slash > start) {
-      prefix.append(work, start, slash - start);
-      err = HostMakeDir(prefix.c_str());
-      prefix += '/';
+    size_t sep = start;
+    while (sep < work.size() && !IsSep(work[sep])) ++sep;
+    if (sep > start) {
+      prefix.append(work, start, sep - start);
+      if (work.find(':', start) >= sep) made = HostMakeDir(prefix, rootLength);
+      prefix += kSep;
     }
-    start = slash + 1;
+    start = sep + 1;
+    while (start < work.size() && IsSep(work[start])) ++start;
   }
-  return err == 0 || (err == EEXIST && HostIsDir(work.c_str()));
+  return made == MakeDirResult::Ok ||
+         (made == MakeDirResult::Exists && HostIsDir(work, rootLength));
 }
 
-CopyResult CopyBytes(RunState& run, uint64_t offset, int target, uint64_t count) {
-  return HostCopy(run.image.fd.Get(), offset, target, count, run.copyBuffer);
+CopyResult CopyBytes(RunState& run, uint64_t offset, HostHandle target, uint64_t count) {
+  const CopyTick tick = [](void* context, uint64_t bytes) {
+    ProgressAdvance(static_cast<RunState*>(context)->progress, bytes);
+  };
+  return HostCopy(run.image.fd.Get(), run.image.base + offset, target, count, run.copyBuffer,
+                  run.sync == SyncMode::File, tick, &run);
 }
+
+namespace {
+
+// True when every component of the entry's output name can be made on this
+// host as itself.
+bool NameAllowed(const std::string& name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t sep = name.find(kSep, start);
+    if (sep == std::string::npos) sep = name.size();
+    if (sep > start && !HostNameAllowed(name.substr(start, sep - start))) return false;
+    start = sep + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   std::string outPath;
@@ -62,10 +84,13 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
 
   // Open first: the directories are asked for only when the open finds one missing.
   Fd out;
-  CreateResult created = HostCreateFile(outPath.c_str(), run.image.id, out);
-  if (created == CreateResult::Missing) {
-    MakeDirChain(outPath);
-    created = HostCreateFile(outPath.c_str(), run.image.id, out);
+  CreateResult created = CreateResult::Failed;
+  if (NameAllowed(outPath.substr(run.rootLength))) {
+    created = HostCreateFile(outPath, run.rootLength, run.image.id, out);
+    if (created == CreateResult::Missing) {
+      MakeDirChain(outPath, run.rootLength);
+      created = HostCreateFile(outPath, run.rootLength, run.image.id, out);
+    }
   }
   if (created == CreateResult::IsImage) {
     HostPrint("Refusing to overwrite the image itself with %s\n", outPath.c_str());
@@ -75,7 +100,7 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
     HostPrint("ERROR 139: Could not create %s\n", outPath.c_str());
     return false;
   }
-  HostPrint("Extracting %s\n", outPath.c_str());
+  if (!run.quiet) HostPrint("Extracting %s\n", outPath.c_str());
 
   // Only bytes the image holds are written: data that runs past its end is
   // cut there.
@@ -83,16 +108,19 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   const uint64_t size = run.image.size;
   const uint64_t held = offset >= size ? 0 : (size - offset < ent.size ? size - offset : ent.size);
   const CopyResult copy = CopyBytes(run, offset, out.Get(), held);
-  const int syncError = HostSync(out.Get());
+  const int syncError = run.sync == SyncMode::File ? HostSync(out.Get()) : 0;
   const int closeError = out.Reset();
+  // Data the image does not hold still counts as done for the progress line.
+  ProgressAdvance(run.progress, ent.size - copy.copied);
 
   if (copy.readError != 0) {
-    HostPrint("ERROR reading the image for %s: %s\n", outPath.c_str(), std::strerror(copy.readError));
+    HostPrint("ERROR reading the image for %s: %s\n", outPath.c_str(),
+              HostErrorText(copy.readError).c_str());
     return false;
   }
   const int writeError = copy.writeError ? copy.writeError : syncError ? syncError : closeError;
   if (writeError != 0) {
-    HostPrint("ERROR writing %s: %s\n", outPath.c_str(), std::strerror(writeError));
+    HostPrint("ERROR writing %s: %s\n", outPath.c_str(), HostErrorText(writeError).c_str());
     return false;
   }
   if (copy.copied < ent.size) {
@@ -102,6 +130,47 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// An empty directory: created, and reported like a file.
+void ExtEmptyDir(RunState& run, const std::string& dirPath) {
+  if (NameAllowed(dirPath.substr(run.rootLength)) && MakeDirChain(dirPath, run.rootLength)) {
+    if (!run.quiet) HostPrint("Extracting %s\n", dirPath.c_str());
+  } else {
+    HostPrint("ERROR 139: Could not create %s\n", dirPath.c_str());
+    run.failed = true;
+  }
+}
+
+}  // namespace
+
+void ExtractWalk(RunState& run, Walker& walker) {
+  WalkItem item;
+  while (NextItem(walker, item)) {
+    switch (item.event) {
+      case WalkEvent::File:
+        if (!ExtDirEnt(run, item.ent, item.path.substr(0, item.path.size() - item.ent.name.size())))
+          run.failed = true;
+        break;
+      case WalkEvent::EmptyDir:
+        ExtEmptyDir(run, item.path);
+        break;
+      case WalkEvent::Directory:
+        break;  // its directories come into being through what it holds
+      default:
+        ReportWalkProblem(item);
+        run.failed = true;
+        break;
+    }
+  }
+}
+
+void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::string& dirPath) {
+  Walker walker;
+  WalkTable(walker, run.image, offset, size, dirPath);
+  ExtractWalk(run, walker);
 }
 
 }  // namespace xd

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image.h"
+#include "reader.h"
+#include "output.h"
 #include "image_writer.h"
 #include "output.h"
 #include "test_util.h"
@@ -84,7 +85,7 @@ TEST(ExtDirEnt, WritesExactlyTheEntrysBytes) {
   xd::Fd appended(::open((out + "appended").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666));
   std::string buffer;
   const xd::CopyResult c = xd::HostCopy(run.image.fd.Get(), uint64_t{ents[4].sector} * 2048,
-                                        appended.Get(), ents[4].size, buffer);
+                                        appended.Get(), ents[4].size, buffer, true);
   EXPECT_EQ(c.copied, ents[4].size);
   EXPECT_EQ(xdtest::FileContents(out + "appended"), xdimg::GeneratedString(ents[4].size, 0, ents[4].size));
 }

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image.h"
+#include "reader.h"
+#include "output.h"
 #include "image_writer.h"
 #include "test_util.h"
 

@@ -1,0 +1,342 @@
+// xdunpack: the command line, the extraction root, the image, the walk of
+// the root table (or of the parts --only names), the closing line and the
+// exit status; and the other ways of reading an image: --list, --info,
+// --check.
+#include "xdunpack.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cli.h"
+#include "host.h"
+#include "inspect.h"
+#include "output.h"
+#include "reader.h"
+
+#ifndef XD_VERSION
+#define XD_VERSION "0"
+#endif
+
+namespace xd {
+
+void PrintUsage() {
+  HostPrint("\nxdunpack - unpacks Xbox DVD filesystem (XDVDFS) images\n");
+  HostPrint("Usage:\n");
+  HostPrint("  xdunpack IMAGE [DEST]\n");
+}
+
+namespace {
+
+enum OptionId { kHelp, kVersion, kList, kVerbose, kOnly, kQuiet, kNoProgress, kSync, kInfo, kCheck };
+
+const std::vector<OptionSpec> kOptions = {
+    {"help", 'h', false, kHelp},         {"version", 'V', false, kVersion},
+    {"list", 'l', false, kList},         {"verbose", 'v', false, kVerbose},
+    {"only", 0, true, kOnly},            {"quiet", 'q', false, kQuiet},
+    {"no-progress", 0, false, kNoProgress}, {"sync", 0, true, kSync},
+    {"info", 0, false, kInfo},           {"check", 0, false, kCheck},
+};
+
+void PrintHelp() {
+  HostPrint(
+      "Usage: xdunpack [OPTION]... IMAGE [DEST]\n"
+      "Unpacks an Xbox DVD filesystem (XDVDFS) image into the directory DEST\n"
+      "(default: the current directory). IMAGE may be a bare image or a full-disc\n"
+      "dump (XGD1, XGD2, XGD3): the filesystem is found where it starts.\n"
+      "\n"
+      "  -l, --list          list every entry instead of extracting: one path per\n"
+      "                      line, directories ending with '/'; nothing is written\n"
+      "  -v, --verbose       with --list: size in bytes and start sector before\n"
+      "                      each path\n"
+      "      --only=PATH     extract (or list) only the file or directory at PATH,\n"
+      "                      separated by '/' or '\\', matched ignoring ASCII case;\n"
+      "                      may be given more than once\n"
+      "  -q, --quiet         no \"Extracting\" lines; failures are still printed\n"
+      "      --no-progress   no progress line on standard error (it is shown only\n"
+      "                      when standard error is a terminal)\n"
+      "      --sync=MODE     when extracted data is flushed to stable storage:\n"
+      "                        file  each file before it is closed (the default):\n"
+      "                              a file that was listed survives a crash or\n"
+      "                              power loss; the slowest, most of all for many\n"
+      "                              small files\n"
+      "                        end   once, at the end, before the closing line: as\n"
+      "                              safe once the run has ended, much faster; a\n"
+      "                              crash midway may lose any file of the run\n"
+      "                        none  never: the fastest; the system writes the\n"
+      "                              data out in its own time\n"
+      "      --info          what the image holds, where its filesystem starts and\n"
+      "                      the size of a trimmed image; nothing is written\n"
+      "      --check         reads every table and entry and reports whatever is\n"
+      "                      not sound; nothing is written\n"
+      "  -h, --help          this text\n"
+      "  -V, --version       the version\n"
+      "\n"
+      "Options may stand anywhere; '--' ends them (for an IMAGE that begins\n"
+      "with '-'). Without options a third argument is ignored.\n"
+      "\n"
+      "Exit status: 0 when everything was extracted whole (or the image is sound),\n"
+      "1 when anything could not be read, written or found, 2 for a usage error.\n");
+}
+
+int UsageError(const std::string& what) {
+  HostPrintError("xdunpack: %s\nTry 'xdunpack --help' for more information.\n", what.c_str());
+  return 2;
+}
+
+struct Options {
+  bool list = false, verbose = false, quiet = false, noProgress = false, info = false,
+       check = false;
+  SyncMode sync = SyncMode::File;
+  std::vector<std::string> only;
+};
+
+// Splits an --only PATH at '/' and '\'; empty components (doubled or
+// leading separators) are passed over.
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// One part of the image an --only PATH names, found.
+struct Target {
+  std::vector<uint64_t> chain;  // entry offsets from the root down: walk order
+  DirEnt ent;
+  uint64_t entryOffset = 0;
+  std::string parentPath;  // below the root, ending with the separator (or empty)
+  bool whole = false;      // the PATH named the root: everything
+};
+
+// The parts the --only PATHs name, in the order a full walk reaches them,
+// with parts that lie inside another left out. A PATH the image does not
+// hold is reported; *missing is set.
+std::vector<Target> FindTargets(Image& image, const VolumeDescriptor& vd,
+                                const std::vector<std::string>& paths, bool& missing) {
+  std::vector<Target> targets;
+  for (const std::string& path : paths) {
+    const std::vector<std::string> parts = SplitPath(path);
+    Target t;
+    if (parts.empty()) {
+      t.whole = true;
+      targets.push_back(t);
+      continue;
+    }
+    size_t failedAt = 0;
+    const LookupResult r =
+        LookUpPath(image, vd, parts, t.ent, t.entryOffset, t.parentPath, failedAt, &t.chain);
+    if (r == LookupResult::Found) {
+      targets.push_back(t);
+    } else if (r == LookupResult::Unsafe) {
+      HostPrint("Refusing unsafe path %s\n", path.c_str());
+      missing = true;
+    } else {
+      HostPrint("Not found in the image: %s\n", path.c_str());
+      missing = true;
+    }
+  }
+  for (const Target& t : targets)
+    if (t.whole) return {t};
+  std::sort(targets.begin(), targets.end(),
+            [](const Target& a, const Target& b) { return a.chain < b.chain; });
+  std::vector<Target> kept;
+  for (const Target& t : targets) {
+    if (!kept.empty()) {
+      const auto& outer = kept.back().chain;
+      if (t.chain.size() >= outer.size() && std::equal(outer.begin(), outer.end(), t.chain.begin()))
+        continue;  // inside (or the same as) one kept already
+    }
+    kept.push_back(t);
+  }
+  return kept;
+}
+
+// Starts the walk of one target below root.
+void StartTarget(Walker& w, Image& image, const VolumeDescriptor& vd, const Target& t,
+                 const std::string& root) {
+  if (t.whole) {
+    if (vd.rootSector != 0 && vd.rootSize != 0)
+      WalkTable(w, image, uint64_t{vd.rootSector} * kSectorSize, vd.rootSize, root);
+    return;
+  }
+  WalkEntry(w, image, t.ent, t.entryOffset, root + t.parentPath);
+}
+
+// What a walk of the whole image (or the targets) holds: entries read from
+// tables, and bytes of file data. Used for the progress line's total and to
+// tell a file that holds no filesystem at all. Prints nothing.
+struct Survey {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<Target>& targets) {
+  Survey s;
+  Walker w;
+  for (const Target& t : targets) {
+    StartTarget(w, image, vd, t, "");
+    WalkItem item;
+    while (NextItem(w, item)) {
+      if (item.event == WalkEvent::File) s.bytes += item.ent.size;
+    }
+  }
+  s.entries = w.entries;
+  // The walk proper starts afresh.
+  image.treeUnitsVisited = 0;
+  return s;
+}
+
+// --list: every entry the walk hands out, one line each, paths relative to
+// the image's root with '/' between names.
+void ListWalk(Walker& w, bool verbose, bool& failed) {
+  WalkItem item;
+  while (NextItem(w, item)) {
+    if (kSep != '/') std::replace(item.path.begin(), item.path.end(), kSep, '/');
+    switch (item.event) {
+      case WalkEvent::EmptyDir:
+        if (item.entered) continue;  // listed when it was entered
+        [[fallthrough]];
+      case WalkEvent::File:
+      case WalkEvent::Directory:
+        if (verbose)
+          HostPrint("%10lu %10lu %s\n", static_cast<unsigned long>(item.ent.size),
+                    static_cast<unsigned long>(item.ent.sector), item.path.c_str());
+        else
+          HostPrint("%s\n", item.path.c_str());
+        break;
+      default:
+        if (item.path.empty()) item.path.push_back('/');
+        ReportWalkProblem(item);
+        failed = true;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ExtractionRoot(const char* dest) {
+  std::string root = dest != nullptr ? dest : "";
+  if (root.empty()) return std::string(".") + kSep;
+  if (!IsSep(root.back())) root += kSep;
+  return root;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) {
+    PrintUsage();
+    return 0;
+  }
+  const ParsedArgs args = ParseArgs(std::vector<std::string>(argv.begin() + 1, argv.end()), kOptions);
+  if (!args.error.empty()) return UsageError(args.error);
+  Options o;
+  for (const ParsedOption& p : args.options) {
+    switch (p.id) {
+      case kHelp: PrintHelp(); return 0;
+      case kVersion: HostPrint("xdunpack %s\n", XD_VERSION); return 0;
+      case kList: o.list = true; break;
+      case kVerbose: o.verbose = true; break;
+      case kOnly: o.only.push_back(p.value); break;
+      case kQuiet: o.quiet = true; break;
+      case kNoProgress: o.noProgress = true; break;
+      case kInfo: o.info = true; break;
+      case kCheck: o.check = true; break;
+      case kSync:
+        if (p.value == "file") o.sync = SyncMode::File;
+        else if (p.value == "end") o.sync = SyncMode::End;
+        else if (p.value == "none") o.sync = SyncMode::None;
+        else return UsageError("invalid value '" + p.value + "' for --sync (file, end or none)");
+        break;
+    }
+  }
+  const int modes = int{o.list} + int{o.info} + int{o.check};
+  if (modes > 1) return UsageError("--list, --info and --check are three different runs: give one");
+  if ((o.info || o.check) && !o.only.empty())
+    return UsageError("--only goes with extracting or --list, not with --info or --check");
+  if (args.operands.empty()) return UsageError("no IMAGE given");
+  // Without options the Part's command line stands: a third argument is
+  // ignored. With options, stray operands are a mistake worth telling.
+  const size_t maxOperands = modes > 0 ? 1 : 2;
+  if (!args.options.empty() && args.operands.size() > maxOperands)
+    return UsageError("unexpected argument '" + args.operands[maxOperands] + "'");
+
+  const std::string& imagePath = args.operands[0];
+  const std::string root = modes > 0 ? std::string()
+                                     : ExtractionRoot(args.operands.size() >= 2 ? args.operands[1].c_str()
+                                                                                : nullptr);
+
+  RunState run;
+  run.sync = o.sync;
+  run.quiet = o.quiet;
+  run.rootLength = root.size();
+  if (OpenImage(imagePath, run.image) != 0) {
+    HostPrint("Error opening %s\n", imagePath.c_str());
+    return 1;
+  }
+  VolumeDescriptor vd;
+  const FindResult found = FindFilesystem(run.image, vd);
+  if (found == FindResult::ReadError) {
+    HostPrint("Error opening %s\n", imagePath.c_str());
+    return 1;
+  }
+  if (found == FindResult::TooShort) {
+    HostPrint("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n",
+              imagePath.c_str());
+    return 1;
+  }
+  if (o.info) return PrintInfo(run.image, vd, imagePath);
+  if (o.check) return CheckImage(run.image, vd, imagePath);
+
+  bool failed = false;
+  std::vector<Target> targets;
+  if (o.only.empty()) {
+    targets.push_back(Target{});
+    targets.back().whole = true;
+  } else {
+    targets = FindTargets(run.image, vd, o.only, failed);
+  }
+
+  const bool showProgress = !o.list && !o.quiet && !o.noProgress && HostErrorIsTerminal();
+  if (found == FindResult::Unsigned || showProgress) {
+    const Survey survey = SurveyImage(run.image, vd, targets);
+    // A file without the signature is read from byte 0 all the same, but one
+    // that yields nothing that way holds no filesystem at all.
+    if (found == FindResult::Unsigned && survey.entries == 0 && o.only.empty()) {
+      HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                "read from byte 0\n",
+                imagePath.c_str());
+      return 1;
+    }
+    ProgressStart(run.progress, showProgress, survey.bytes);
+  }
+
+  Walker walker;
+  for (const Target& t : targets) {
+    StartTarget(walker, run.image, vd, t, root);
+    if (o.list)
+      ListWalk(walker, o.verbose, failed);
+    else
+      ExtractWalk(run, walker);
+  }
+  ProgressEnd(run.progress);
+
+  if (!o.list && run.sync == SyncMode::End && HostIsDir(root, root.size())) {
+    if (int err = HostSyncFilesystem(root, root.size()); err != 0) {
+      HostPrint("ERROR flushing %s to stable storage: %s\n", root.c_str(), HostErrorText(err).c_str());
+      failed = true;
+    }
+  }
+  if (!o.list) HostPrint("\nExtraction complete.\n");
+  run.image.fd.Reset();
+  return failed || run.failed ? 1 : 0;
+}
+
+}  // namespace xd
