@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -269,6 +270,40 @@ double Residency(const std::string& path) {
   }
   ::munmap(map, len);
   return result;
+}
+
+namespace {
+std::string g_warmError;
+int WarmEntry(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+  return WarmFile(path, &g_warmError) ? 0 : 1;
+}
+
+// Pages of the files below a directory: resident, and in all.
+double g_residentPages = 0, g_allPages = 0;
+int ResidencyEntry(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F || !S_ISREG(st->st_mode) || st->st_size == 0) return 0;
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const double pages = std::ceil(static_cast<double>(st->st_size) / page);
+  const double r = Residency(path);
+  if (r < 0) return 1;
+  g_residentPages += r * pages;
+  g_allPages += pages;
+  return 0;
+}
+}  // namespace
+
+bool WarmTree(const std::string& dir, std::string* err) {
+  g_warmError.clear();
+  if (::nftw(dir.c_str(), WarmEntry, 32, FTW_PHYS) != 0)
+    return Fail(err, g_warmError.empty() ? Errno("cannot walk", dir) : g_warmError);
+  return true;
+}
+
+double TreeResidency(const std::string& dir) {
+  g_residentPages = g_allPages = 0;
+  if (::nftw(dir.c_str(), ResidencyEntry, 32, FTW_PHYS) != 0) return -1;
+  return g_allPages == 0 ? 1.0 : g_residentPages / g_allPages;
 }
 
 bool SyncFile(const std::string& path, std::string* err) {

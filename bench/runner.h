@@ -55,6 +55,12 @@ void DropTreeCache(const std::string& path);
 // Fraction (0..1) of a file's pages in the page cache, or -1 when unknown.
 double Residency(const std::string& path);
 
+// Reads every regular file below dir, so that the tree sits in the page cache.
+bool WarmTree(const std::string& dir, std::string* err);
+
+// Residency over every regular file below dir, weighted by their pages.
+double TreeResidency(const std::string& dir);
+
 // fsync of one existing file.
 bool SyncFile(const std::string& path, std::string* err);
 

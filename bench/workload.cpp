@@ -180,7 +180,7 @@ std::vector<xdimg::Node> BuildNodes(const Plan& p) {
 
 std::string StampText(const std::string& name, double scale) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "xdbench workload v1 name=%s scale=%.6g seed=0x%016llx\n", name.c_str(),
+  std::snprintf(buf, sizeof buf, "xdbench workload v2 name=%s scale=%.6g seed=0x%016llx\n", name.c_str(),
                 scale, static_cast<unsigned long long>(kWorkloadSeed));
   return buf;
 }
@@ -243,6 +243,33 @@ uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// A full-disc dump as the XGD1 discs are dumped: the game partition's
+// filesystem at kDumpOffset, the bytes before it a hole (a real dump holds
+// the video partition there, which nothing reads).
+bool WriteDump(const std::string& image, const std::string& dump, std::string* err) {
+  int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(err, Errno("cannot open", image));
+  int out = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return Fail(err, Errno("cannot create", dump));
+  }
+  std::string buf(kMiB, '\0');
+  bool ok = ::ftruncate(out, static_cast<off_t>(kDumpOffset)) == 0 || Fail(err, Errno("cannot size", dump));
+  for (uint64_t at = 0; ok;) {
+    ssize_t n = ::pread(in, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = Fail(err, Errno("cannot read", image));
+    if (n <= 0) break;
+    if (::pwrite(out, buf.data(), static_cast<size_t>(n), static_cast<off_t>(kDumpOffset + at)) != n)
+      ok = Fail(err, Errno("cannot write", dump));
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) ok = Fail(err, Errno("cannot close", dump));
+  return ok;
+}
+
 bool Generate(Workload& w, const std::string& launcher, std::string* err) {
   std::string rmErr;
   if (!RemoveTree(w.dir, &rmErr)) return Fail(err, rmErr);
@@ -277,17 +304,16 @@ bool Generate(Workload& w, const std::string& launcher, std::string* err) {
   std::stable_sort(plan.files.begin(), plan.files.end(),
                    [](const FileEntry& a, const FileEntry& b) { return a.offset < b.offset; });
 
-  const std::string tree = w.dir + "/tree";
-  if (!xdimg::WriteTree(tree, nodes, &werr)) return Fail(err, "writing the tree: " + werr);
-  RunResult tar = SpawnTimed(launcher, {{"tar", "-cf", w.tar, "-C", tree, "."}}, false);
+  if (!xdimg::WriteTree(w.tree, nodes, &werr)) return Fail(err, "writing the tree: " + werr);
+  RunResult tar = SpawnTimed(launcher, {{"tar", "-cf", w.tar, "-C", w.tree, "."}}, false);
   if (!tar.ok) return Fail(err, "making the tar archive: " + tar.error);
-  if (!RemoveTree(tree, &rmErr)) return Fail(err, rmErr);
+  if (!WriteDump(w.image, w.dump, err)) return false;
 
   w.dirs = plan.dirs;
   w.files = std::move(plan.files);
   w.totalBytes = total;
   if (!WriteManifest(w, err)) return false;
-  for (const std::string* path : {&w.image, &w.tar, &w.manifest})
+  for (const std::string* path : {&w.image, &w.tar, &w.manifest, &w.dump})
     if (!SyncFile(*path, err)) return false;
   ::sync();
 
@@ -323,12 +349,19 @@ bool PrepareWorkload(const std::string& name, double scale, const std::string& w
   w.tar = w.dir + "/tree.tar";
   w.manifest = w.dir + "/manifest.tsv";
   w.stamp = w.dir + "/stamp";
+  w.tree = w.dir + "/tree";
+  w.dump = w.dir + "/dump.iso";
   w.out = w.dir + "/out";
   w.copy = w.dir + "/copy.xiso";
+  w.packed = w.dir + "/packed.xiso";
+  w.tarOut = w.dir + "/tree-out.tar";
+  w.rewritten = w.dir + "/rewritten.xiso";
+  w.dumpCopy = w.dir + "/dump-copy.iso";
 
   std::string stamp;
   const bool reuse = ReadWhole(w.stamp, stamp) && stamp == StampText(name, scale) &&
                      ::access(w.image.c_str(), R_OK) == 0 && ::access(w.tar.c_str(), R_OK) == 0 &&
+                     ::access(w.tree.c_str(), R_OK) == 0 && ::access(w.dump.c_str(), R_OK) == 0 &&
                      ReadManifest(w, nullptr);
   if (reuse) {
     std::fprintf(stderr, "xdbench: reusing %s (%zu files, %.1f MiB)\n", w.dir.c_str(), w.files.size(),
@@ -338,6 +371,7 @@ bool PrepareWorkload(const std::string& name, double scale, const std::string& w
   }
   w.imageBytes = FileSize(w.image);
   w.tarBytes = FileSize(w.tar);
+  w.dumpBytes = FileSize(w.dump);
   return true;
 }
 

@@ -1,16 +1,23 @@
-// xdbench: measures xdunpack against the system's tar and cp and against the
-// floor for a tool that flushes every file it writes.
+// xdbench: measures xdunpack (and xdpack) against the system's tar and cp and
+// against the floor for a tool that flushes every file it writes.
 //
 //   A  xdunpack IMAGE OUT                        (standard output to /dev/null)
 //   B  tar -xf tree.tar -C OUT && sync -f OUT    (the same tree from a tar archive)
 //   C  cp IMAGE COPY && sync -f COPY             (moving the image's bytes once)
 //   D  for each file: create, pread/write 1 MiB blocks from the image, fsync, close
 //   E  D without the per-file fsync, one syncfs at the end (what the flushes cost)
+//   F  xdunpack --sync=end IMAGE OUT             (one flush at the end, as B and E)
+//   G  F with another build of xdunpack (--alt), to try a change against F
+// and on the game workload, when xdpack is there:
+//   P  xdpack -q TREE PACKED                     (the tree packed into an image)
+//   T  tar -cf OUT.tar -C TREE . && sync -f OUT.tar
+//   R  xdpack -q DUMP REWRITTEN                  (a full-disc dump rewritten bare)
+//   K  cp DUMP COPY && sync -f COPY
 //
-// For each workload and cache state the five run in rounds, each round starting
-// one contender later (A B C D E, B C D E A, ...), one warm-up round and then
-// --rounds counted rounds. Every ratio is taken
-// within a round; the report gives the median of those ratios.
+// For each workload and cache state the contenders run in rounds, each round
+// starting one contender later (A B C ..., B C ... A, ...), one warm-up round
+// and then --rounds counted rounds. Every ratio is taken within a round; the
+// report gives the median of those ratios.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -20,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,20 +48,36 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGameAOverC = 1.05;
 constexpr double kGameAOverB = 0.90;
 constexpr double kSmallAOverD = 1.10;
+constexpr double kGameFOverB = 0.80;
+constexpr double kSmallFOverB = 0.90;
+constexpr double kPackOverTar = 1.0;
+constexpr double kRewriteOverCp = 1.1;
 constexpr double kPeakRssMiB = 8.0;
+constexpr double kPackPeakRssMiB = 16.0;
 
-enum Kind { kA, kB, kC, kD, kE, kKinds };
-const char* const kKindName[kKinds] = {"A", "B", "C", "D", "E"};
+enum Kind { kA, kB, kC, kD, kE, kF, kG, kP, kT, kR, kK, kKinds };
+const char* const kKindName[kKinds] = {"A", "B", "C", "D", "E", "F", "G", "P", "T", "R", "K"};
+const char* const kKindTitle[kKinds] = {
+    "A xdunpack",       "B tar -x + sync",   "C cp + sync",      "D floor",
+    "E floor, one flush", "F xdunpack --sync=end", "G alt --sync=end", "P xdpack pack",
+    "T tar -c + sync",  "R xdpack rewrite",  "K cp dump + sync"};
+
+// Which contenders extract into w.out.
+bool ExtractsTree(Kind k) { return k == kA || k == kB || k == kD || k == kE || k == kF || k == kG; }
 
 struct Options {
   std::string workdir = "bench-work";
   std::string out;
-  std::string xdunpack;
+  std::string xdunpack, xdpack, alt;
   std::vector<std::string> workloads{"game", "small"};
   std::vector<std::string> caches{"warm", "cold"};
+  std::vector<std::string> contenders;  // empty: every one that can run
   double scale = 1;
   int rounds = 3;
+  double settle = 30;   // longest wait for the disk to settle, in seconds
   std::string command;  // as typed, for the report
+  bool haveXdpack = false;
+  std::vector<std::string> notes;  // what was left out, and why
 };
 
 struct Run {
@@ -64,9 +88,11 @@ struct Run {
 // One workload in one cache state.
 struct Cell {
   std::string workload, cache;
+  std::vector<Kind> kinds;        // the contenders that ran, in the first round's order
   std::vector<Run> runs[kKinds];  // counted rounds only
-  long peakRssKiB = 0;            // A, over every run including the warm-up
+  long peakRssKiB[kKinds] = {};   // over every run including the warm-up
   double worstResidency[kKinds];  // cold: the highest seen; warm: the lowest
+  bool Ran(Kind k) const { return !runs[k].empty(); }
 };
 
 [[noreturn]] void Die(const std::string& msg) {
@@ -81,9 +107,15 @@ void Usage() {
       "  --workdir DIR        where the workloads are made (and reused) and extracted\n"
       "  --out FILE           also write the report (markdown) to FILE\n"
       "  --xdunpack PATH      the tool to measure (default: xdunpack beside xdbench)\n"
+      "  --xdpack PATH        the packer to measure (default: xdpack beside xdbench;\n"
+      "                       P, T, R and K are left out when it is missing)\n"
+      "  --alt PATH           another xdunpack build, run as G with --sync=end\n"
       "  --workloads LIST     game,small (default both)\n"
       "  --cache LIST         warm,cold (default both)\n"
+      "  --contenders LIST    e.g. A,B,F (default every one that can run)\n"
       "  --rounds N           counted rounds after the warm-up round (default 3)\n"
+      "  --settle S           wait at most S seconds for the disk to settle before each\n"
+      "                       run (default 30; lower it on a disk others keep busy)\n"
       "  --scale F            multiply the workloads' data and file counts by F, for quick\n"
       "                       tries (default 1; other scales are kept apart in the workdir)\n");
 }
@@ -139,6 +171,15 @@ Options ParseOptions(int argc, char** argv) {
       o.out = value;
     } else if (arg == "--xdunpack") {
       o.xdunpack = value;
+    } else if (arg == "--xdpack") {
+      o.xdpack = value;
+    } else if (arg == "--alt") {
+      o.alt = value;
+    } else if (arg == "--contenders") {
+      o.contenders = SplitList(value);
+      for (const auto& c : o.contenders)
+        if (std::find(kKindName, kKindName + kKinds, c) == kKindName + kKinds)
+          Die("unknown contender " + c + " (A to G, P, T, R, K)");
     } else if (arg == "--workloads") {
       o.workloads = SplitList(value);
       for (const auto& w : o.workloads)
@@ -147,6 +188,9 @@ Options ParseOptions(int argc, char** argv) {
       o.caches = SplitList(value);
       for (const auto& c : o.caches)
         if (c != "warm" && c != "cold") Die("unknown cache state " + c + " (warm, cold)");
+    } else if (arg == "--settle") {
+      o.settle = std::strtod(value.c_str(), nullptr);
+      if (!(o.settle >= 0) || o.settle > 300) Die("--settle needs a number of seconds from 0 to 300");
     } else if (arg == "--rounds") {
       o.rounds = std::atoi(value.c_str());
       if (o.rounds < 1) Die("--rounds needs a positive number");
@@ -161,6 +205,11 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.workloads.empty() || o.caches.empty()) Die("nothing to run");
   if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
+  if (o.xdpack.empty()) o.xdpack = SelfDir() + "/xdpack";
+  o.haveXdpack = ::access(o.xdpack.c_str(), X_OK) == 0;
+  if (!o.haveXdpack)
+    o.notes.push_back("P, T, R and K were left out: no xdpack at `" + o.xdpack + "`");
+  if (o.alt.empty()) o.notes.push_back("G was left out: no --alt build given");
   return o;
 }
 
@@ -280,15 +329,16 @@ std::vector<unsigned long long> DiskCounters(const std::string& dir) {
 }
 
 // Waits until the disk under dir has finished what earlier runs left it: no
-// request in flight and none completed for half a second (at most 30 s).
+// request in flight and none completed for half a second (at most --settle s).
 // Removing the previous run's 20,000 files leaves the filesystem discarding
 // and writing back after sync returns; without this pause, whichever
 // contender runs first after a large removal pays for it.
-void SettleDisk(const std::string& dir) {
+// On a disk that others use too, it may never be quiet: maxSeconds bounds the wait.
+void SettleDisk(const std::string& dir, double maxSeconds) {
   std::vector<unsigned long long> last = DiskCounters(dir);
   if (last.empty()) return;
   int quiet = 0;
-  for (int i = 0; i < 300 && quiet < 5; ++i) {
+  for (int i = 0; i < maxSeconds * 10 && quiet < 5; ++i) {
     ::usleep(100 * 1000);
     std::vector<unsigned long long> now = DiskCounters(dir);
     quiet = now == last && now[2] == 0 ? quiet + 1 : 0;
@@ -300,6 +350,21 @@ struct Bench {
   Options opt;
   std::string launcher;
   int trashed = 0;
+
+  // The contenders that run on workload w, in their rotation order.
+  std::vector<Kind> KindsFor(const Workload& w) const {
+    std::vector<Kind> kinds;
+    for (int i = 0; i < kKinds; ++i) {
+      const Kind k = static_cast<Kind>(i);
+      if (!opt.contenders.empty() &&
+          std::find(opt.contenders.begin(), opt.contenders.end(), kKindName[k]) == opt.contenders.end())
+        continue;
+      if (k == kG && opt.alt.empty()) continue;
+      if ((k == kP || k == kT || k == kR || k == kK) && (!opt.haveXdpack || w.name != "game")) continue;
+      kinds.push_back(k);
+    }
+    return kinds;
+  }
 
   // Outputs of the round so far are moved aside, not removed: removing
   // 20,000 files leaves the filesystem (and, with online discard, the disk
@@ -313,7 +378,7 @@ struct Bench {
 
   void MoveAside(const Workload& w) {
     ::sync();
-    for (const std::string* path : {&w.out, &w.copy}) {
+    for (const std::string* path : {&w.out, &w.copy, &w.packed, &w.tarOut, &w.rewritten, &w.dumpCopy}) {
       struct stat st;
       if (::lstat(path->c_str(), &st) != 0) continue;
       const std::string to = Trash(w) + "/" + std::to_string(trashed++);
@@ -327,19 +392,41 @@ struct Bench {
     if (!RemoveTree(Trash(w), &err)) Die(err);
     if (::mkdir(Trash(w).c_str(), 0755) != 0) Die("cannot create " + Trash(w));
     ::sync();  // the removal's writeback must not land in the timing
-    SettleDisk(opt.workdir);
+    SettleDisk(opt.workdir, opt.settle);
+  }
+
+  // An image xdpack wrote must extract to the workload's tree: checked with
+  // the xdunpack under test, outside any timing.
+  void CheckImage(const Workload& w, Kind kind, const std::string& image) {
+    const std::string dir = w.dir + "/verify";
+    std::string err;
+    if (!RemoveTree(dir, &err)) Die(err);
+    if (::mkdir(dir.c_str(), 0755) != 0) Die("cannot create " + dir);
+    RunResult r = SpawnTimed(launcher, {{opt.xdunpack, "-q", "--sync=none", image, dir}}, true);
+    if (!r.ok) Die(std::string(kKindName[kind]) + ": its image does not extract: " + r.error);
+    if (!VerifyTree(w, dir, &err)) Die(std::string(kKindName[kind]) + ": its image holds a wrong tree: " + err);
+    if (!RemoveTree(dir, &err)) Die(err);
   }
 
   Run RunOne(const Workload& w, Kind kind, bool cold, bool check) {
     std::string err;
     MoveAside(w);  // syncs first
-    SettleDisk(opt.workdir);
-    if (kind != kC && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
-    const std::string& input = kind == kB ? w.tar : w.image;
-    if (!(cold ? DropFile(input, &err) : WarmFile(input, &err))) Die(err);
+    SettleDisk(opt.workdir, opt.settle);
+    if (ExtractsTree(kind) && ::mkdir(w.out.c_str(), 0755) != 0) Die("cannot create " + w.out);
+    const std::string& input = kind == kB                ? w.tar
+                               : kind == kP || kind == kT ? w.tree
+                               : kind == kR || kind == kK ? w.dump
+                                                          : w.image;
+    const bool treeInput = kind == kP || kind == kT;
+    if (treeInput) {
+      if (cold) DropTreeCache(input);  // the tree was flushed when it was made
+      else if (!WarmTree(input, &err)) Die(err);
+    } else if (!(cold ? DropFile(input, &err) : WarmFile(input, &err))) {
+      Die(err);
+    }
 
     Run run;
-    run.residency = Residency(input);
+    run.residency = treeInput ? TreeResidency(input) : Residency(input);
     switch (kind) {
       case kA:
         run.result = SpawnTimed(launcher, {{opt.xdunpack, w.image, w.out}}, true);
@@ -354,6 +441,25 @@ struct Bench {
       case kE:
         run.result = ForkTimed([&] { return FloorCopy(w.image, w.dirs, w.files, w.out, kind == kD); });
         break;
+      case kF:
+        run.result = SpawnTimed(launcher, {{opt.xdunpack, "--sync=end", w.image, w.out}}, true);
+        break;
+      case kG:
+        run.result = SpawnTimed(launcher, {{opt.alt, "--sync=end", w.image, w.out}}, true);
+        break;
+      case kP:
+        run.result = SpawnTimed(launcher, {{opt.xdpack, "-q", w.tree, w.packed}}, true);
+        break;
+      case kT:
+        run.result =
+            SpawnTimed(launcher, {{"tar", "-cf", w.tarOut, "-C", w.tree, "."}, {"sync", "-f", w.tarOut}}, false);
+        break;
+      case kR:
+        run.result = SpawnTimed(launcher, {{opt.xdpack, "-q", w.dump, w.rewritten}}, true);
+        break;
+      case kK:
+        run.result = SpawnTimed(launcher, {{"cp", w.dump, w.dumpCopy}, {"sync", "-f", w.dumpCopy}}, false);
+        break;
       default:
         Die("no such contender");
     }
@@ -361,12 +467,23 @@ struct Bench {
 
     // The outputs are checked after the timing, so that no contender is
     // measured on a result that is wrong.
-    if (kind == kA || kind == kD || kind == kE || (kind == kB && check)) {
-      if (!VerifyTree(w, w.out, &err)) Die(std::string(kKindName[kind]) + " extracted wrongly: " + err);
-    } else if (kind == kC) {
-      struct stat a, b;
-      if (::stat(w.image.c_str(), &a) != 0 || ::stat(w.copy.c_str(), &b) != 0 || a.st_size != b.st_size)
-        Die("C: the copy differs in size from the image");
+    struct stat a, b;
+    if (ExtractsTree(kind)) {
+      if ((kind != kB || check) && !VerifyTree(w, w.out, &err))
+        Die(std::string(kKindName[kind]) + " extracted wrongly: " + err);
+    } else if (kind == kC || kind == kK) {
+      const std::string& from = kind == kC ? w.image : w.dump;
+      const std::string& to = kind == kC ? w.copy : w.dumpCopy;
+      if (::stat(from.c_str(), &a) != 0 || ::stat(to.c_str(), &b) != 0 || a.st_size != b.st_size)
+        Die(std::string(kKindName[kind]) + ": the copy differs in size from its source");
+    } else if (kind == kT) {
+      if (::stat(w.tarOut.c_str(), &b) != 0 || b.st_size < static_cast<off_t>(w.totalBytes))
+        Die("T: the archive is smaller than the tree's data");
+    } else if (kind == kP || kind == kR) {
+      const std::string& image = kind == kP ? w.packed : w.rewritten;
+      if (::stat(image.c_str(), &b) != 0 || b.st_size < static_cast<off_t>(w.totalBytes))
+        Die(std::string(kKindName[kind]) + ": the image is smaller than the tree's data");
+      if (check) CheckImage(w, kind, image);
     }
     return run;
   }
@@ -375,18 +492,21 @@ struct Bench {
     Cell cell;
     cell.workload = w.name;
     cell.cache = cache;
+    cell.kinds = KindsFor(w);
+    const int n = static_cast<int>(cell.kinds.size());
     const bool cold = cache == "cold";
     for (double& r : cell.worstResidency) r = cold ? 0 : 1;
     EmptyTrash(w);
     for (int round = 0; round <= opt.rounds; ++round) {
-      // Each round starts one contender later (A B C D E, B C D E A, ...): the
+      // Each round starts one contender later (A B C ..., B C ... A, ...): the
       // first run of a round follows the removal of the last round's outputs,
-      // and over five counted rounds every contender takes that place once.
-      for (int i = 0; i < kKinds; ++i) {
-        const int k = (i + round + kKinds - 1) % kKinds;
-        Run run = RunOne(w, static_cast<Kind>(k), cold, round == 0);
+      // and over as many counted rounds as there are contenders every one
+      // takes that place once.
+      for (int i = 0; i < n; ++i) {
+        const Kind k = cell.kinds[static_cast<size_t>((i + round + n - 1) % n)];
+        Run run = RunOne(w, k, cold, round == 0);
         const RunResult& r = run.result;
-        if (k == kA) cell.peakRssKiB = std::max(cell.peakRssKiB, r.maxRssKiB);
+        cell.peakRssKiB[k] = std::max(cell.peakRssKiB[k], r.maxRssKiB);
         std::fprintf(stderr,
                      "xdbench: %-5s %s %-9s %s %9.3f s   cpu %6.3f+%6.3f s   rss %6.1f MiB   input cached %5.1f%%\n",
                      w.name.c_str(), cache.c_str(),
@@ -412,13 +532,36 @@ std::vector<double> Times(const Cell& c, Kind k) {
   return v;
 }
 
-// The ratios of `of` to `over` within each round.
-std::vector<double> Ratios(const Cell& c, Kind over, Kind of = kA) {
+// The ratios of `of` to `over` within each round; empty when either did not run.
+std::vector<double> Ratios(const Cell& c, Kind over, Kind of) {
   std::vector<double> v;
+  if (c.runs[of].size() != c.runs[over].size()) return v;
   for (size_t i = 0; i < c.runs[of].size(); ++i)
     v.push_back(c.runs[of][i].result.seconds / c.runs[over][i].result.seconds);
   return v;
 }
+
+// One ratio column of the summary: its two contenders and, per workload, its target.
+struct RatioColumn {
+  Kind of, over;
+  double gameTarget, smallTarget;  // 0: none
+};
+const RatioColumn kRatioColumns[] = {
+    {kA, kB, kGameAOverB, 0},          {kA, kC, kGameAOverC, 0},   {kA, kD, 0, kSmallAOverD},
+    {kD, kE, 0, 0},                    {kF, kB, kGameFOverB, kSmallFOverB}, {kF, kA, 0, 0},
+    {kF, kE, 0, 0},                    {kG, kF, 0, 0},             {kP, kT, kPackOverTar, 0},
+    {kR, kK, kRewriteOverCp, 0},
+};
+
+// The peak-RSS columns: the tools measured, with their limits.
+struct RssColumn {
+  Kind kind;
+  double limitMiB;
+};
+const RssColumn kRssColumns[] = {{kA, kPeakRssMiB}, {kF, kPeakRssMiB}, {kG, kPeakRssMiB},
+                                 {kP, kPackPeakRssMiB}, {kR, kPackPeakRssMiB}};
+
+const std::string kNone = "—";
 
 std::string Report(const Options& opt, const std::vector<Workload>& workloads, const std::vector<Cell>& cells,
                    const std::string& startDate, const std::string& startLoad, double elapsed) {
@@ -428,31 +571,74 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
     r << "**Scaled run (--scale " << opt.scale
       << "): the workloads are not the benchmark's; do not compare these figures with the targets.**\n\n";
 
-  r << "| workload | cache | A xdunpack | B tar -x + sync | C cp + sync | D floor | E floor, one flush | A/B | "
-       "A/C | A/D | D/E | A peak RSS |\n";
-  r << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  auto ranAnywhere = [&](Kind k) {
+    for (const Cell& c : cells)
+      if (c.Ran(k)) return true;
+    return false;
+  };
+  std::vector<const RatioColumn*> ratioCols;
+  for (const RatioColumn& col : kRatioColumns)
+    if (ranAnywhere(col.of) && ranAnywhere(col.over)) ratioCols.push_back(&col);
+  std::vector<const RssColumn*> rssCols;
+  for (const RssColumn& col : kRssColumns)
+    if (ranAnywhere(col.kind)) rssCols.push_back(&col);
+  std::vector<Kind> kinds;
+  for (int k = 0; k < kKinds; ++k)
+    if (ranAnywhere(static_cast<Kind>(k))) kinds.push_back(static_cast<Kind>(k));
+
+  // Ratios and memory first: what the targets are about.
+  r << "| workload | cache";
+  for (const RatioColumn* col : ratioCols) r << " | " << kKindName[col->of] << "/" << kKindName[col->over];
+  for (const RssColumn* col : rssCols) r << " | " << kKindName[col->kind] << " peak RSS";
+  r << " |\n|---|---";
+  for (size_t i = 0; i < ratioCols.size() + rssCols.size(); ++i) r << "|---:";
+  r << "|\n";
   for (const Cell& c : cells) {
     const bool game = c.workload == "game";
-    const double ab = Median(Ratios(c, kB)), ac = Median(Ratios(c, kC)), ad = Median(Ratios(c, kD));
-    const double de = Median(Ratios(c, kE, kD));
-    const double rss = c.peakRssKiB / 1024.0;
     r << "| " << c.workload << " | " << c.cache;
-    for (int k = 0; k < kKinds; ++k) r << " | " << Seconds(Median(Times(c, static_cast<Kind>(k))));
-    r << " | " << WithTarget(Fixed(ab, 2), ab, game ? kGameAOverB : 0, 2)
-      << " | " << WithTarget(Fixed(ac, 2), ac, game ? kGameAOverC : 0, 2)
-      << " | " << WithTarget(Fixed(ad, 2), ad, game ? 0 : kSmallAOverD, 2) << " | " << Fixed(de, 2)
-      << " | " << WithTarget(Fixed(rss, 1) + " MiB", rss, kPeakRssMiB, 0) << " |\n";
+    for (const RatioColumn* col : ratioCols) {
+      const std::vector<double> v = Ratios(c, col->over, col->of);
+      if (v.empty() || !c.Ran(col->of)) {
+        r << " | " << kNone;
+        continue;
+      }
+      const double m = Median(v);
+      r << " | " << WithTarget(Fixed(m, 2), m, game ? col->gameTarget : col->smallTarget, 2);
+    }
+    for (const RssColumn* col : rssCols) {
+      if (!c.Ran(col->kind)) {
+        r << " | " << kNone;
+        continue;
+      }
+      const double rss = c.peakRssKiB[col->kind] / 1024.0;
+      r << " | " << WithTarget(Fixed(rss, 1) + " MiB", rss, col->limitMiB, 0);
+    }
+    r << " |\n";
   }
-  r << "\nTimes are medians over " << opt.rounds << " counted round" << (opt.rounds > 1 ? "s" : "")
-    << " (after one warm-up round); each ratio is the median of the ratios taken within each round. "
-       "Targets: game A/C ≤ "
-    << Fixed(kGameAOverC, 2) << " and A/B ≤ " << Fixed(kGameAOverB, 2) << "; small A/D ≤ "
-    << Fixed(kSmallAOverD, 2) << "; A's peak resident memory ≤ " << Fixed(kPeakRssMiB, 0)
-    << " MiB (the largest ru_maxrss over all of its runs).\n\n";
+  r << "\nEach ratio is the median of the ratios taken within each of " << opt.rounds << " counted round"
+    << (opt.rounds > 1 ? "s" : "")
+    << " (after one warm-up round); peak RSS is the largest ru_maxrss over all of a tool's runs. Targets: "
+       "game A/B ≤ "
+    << Fixed(kGameAOverB, 2) << ", A/C ≤ " << Fixed(kGameAOverC, 2) << ", F/B ≤ " << Fixed(kGameFOverB, 2)
+    << ", P/T ≤ " << Fixed(kPackOverTar, 2) << ", R/K ≤ " << Fixed(kRewriteOverCp, 2) << "; small A/D ≤ "
+    << Fixed(kSmallAOverD, 2) << ", F/B ≤ " << Fixed(kSmallFOverB, 2) << "; xdunpack's peak RSS ≤ "
+    << Fixed(kPeakRssMiB, 0) << " MiB, xdpack's ≤ " << Fixed(kPackPeakRssMiB, 0) << " MiB.\n\n";
 
-  std::vector<std::string> notes;
+  r << "| workload | cache";
+  for (Kind k : kinds) r << " | " << kKindTitle[k];
+  r << " |\n|---|---";
+  for (size_t i = 0; i < kinds.size(); ++i) r << "|---:";
+  r << "|\n";
+  for (const Cell& c : cells) {
+    r << "| " << c.workload << " | " << c.cache;
+    for (Kind k : kinds) r << " | " << (c.Ran(k) ? Seconds(Median(Times(c, k))) : kNone);
+    r << " |\n";
+  }
+  r << "\nMedian times.\n\n";
+
+  std::vector<std::string> notes = opt.notes;
   for (const Cell& c : cells)
-    for (int k = 0; k < kKinds; ++k) {
+    for (Kind k : c.kinds) {
       const double w = c.worstResidency[k];
       if (w < 0) continue;
       if (c.cache == "cold" && w > 0.02)
@@ -476,42 +662,69 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
        "- **E**: D without the per-file fsync: the same files written, then the filesystem flushed once "
        "(syncfs). D/E is what flushing each file costs on this disk; A/D is what the tool adds to that "
        "floor.\n"
-       "- Each runs as a child process and is timed with CLOCK_MONOTONIC around it. A, B and C are "
+       "- **F**: `xdunpack --sync=end IMAGE OUT`, standard output to /dev/null: no file flushed on its "
+       "own, the filesystem flushed once at the end (syncfs), as B and E do.\n"
+       "- **G** (only with `--alt PATH`): F run with another build of xdunpack, to weigh a change "
+       "against F in the same rounds.\n"
+       "- **P** (game, when xdpack is built): `xdpack -q TREE PACKED`: the workload's tree, as files on "
+       "the disk, packed into a bare image. **T**: `tar -cf OUT.tar -C TREE . && sync -f OUT.tar`, the "
+       "same tree archived and flushed.\n"
+       "- **R** (game, when xdpack is built): `xdpack -q DUMP REWRITTEN`: a full-disc dump (a sparse file "
+       "holding the game image at byte 405,798,912 = 0x18300000, as XGD1 discs are laid out) rewritten "
+       "as a trimmed bare image. **K**: `cp DUMP COPY && sync -f COPY`, the same file copied and "
+       "flushed (cp skips the hole).\n"
+       "- Each runs as a child process and is timed with CLOCK_MONOTONIC around it. All but D and E are "
        "started by a small static launcher (xdspawn) so that ru_maxrss is the tool's own and not "
        "inherited from xdbench.\n"
-       "- Order: per workload and cache state, rounds of all five, each round starting one contender "
-       "later than the one before (A B C D E, B C D E A, C D E A B, ...; the warm-up round starts with E), "
-       "so that over five counted rounds each contender runs once right after the removal of the previous "
-       "round's outputs. Within a round each output is only moved aside (a rename) before the next run; "
-       "after `sync` the disk is left to settle (no request in flight or completed for 0.5 s, read from "
-       "/sys/dev/block/*/stat). After each round the outputs are removed, then `sync` and the same settling. **warm**: the run's input (image or tar) is read once just before it. "
+       "- Order: per workload and cache state, rounds of all contenders, each round starting one "
+       "contender later than the one before (A B C ..., B C ... A, ...; the warm-up round starts with the "
+       "last), so that the run right after the removal of the previous round's outputs moves from "
+       "contender to contender. Within a round each output is only moved aside (a rename) before the "
+       "next run; after `sync` the disk is left to settle (no request in flight or completed for 0.5 s, "
+       "read from /sys/dev/block/*/stat; waited for at most `--settle` seconds, " << opt.settle << " s in this run). After each round the outputs are removed, then `sync` and the "
+       "same settling. **warm**: the run's input (image, tar, tree or dump) is read once just before it. "
        "**cold**: the input is fsynced and dropped from the page cache with "
        "posix_fadvise(POSIX_FADV_DONTNEED) just before it.\n"
-       "- Every A, D and E result (and B's in the warm-up round) is checked after its timing: file count, "
-       "sizes, and the first and last 4 KiB of every file.\n\n";
+       "- Every A, D, E, F and G result (and B's in the warm-up round) is checked after its timing: file "
+       "count, sizes, and the first and last 4 KiB of every file. In the warm-up round the images P and R "
+       "wrote are extracted (xdunpack -q --sync=none, untimed) and checked the same way.\n\n";
 
-  r << "## Workloads\n\n| workload | files | directories | data | image | tar | shape at scale 1 |\n"
-       "|---|---:|---:|---:|---:|---:|---|\n";
+  r << "## Workloads\n\n| workload | files | directories | data | image | tar | dump (apparent) | shape "
+       "at scale 1 |\n|---|---:|---:|---:|---:|---:|---:|---|\n";
   for (const Workload& w : workloads)
     r << "| " << w.name << " | " << w.files.size() << " | " << w.dirs.size() << " | "
       << Fixed(static_cast<double>(w.totalBytes) / kMiB, 1) << " MiB | "
       << Fixed(static_cast<double>(w.imageBytes) / kMiB, 1) << " MiB | "
-      << Fixed(static_cast<double>(w.tarBytes) / kMiB, 1) << " MiB | " << WorkloadShape(w.name) << " |\n";
+      << Fixed(static_cast<double>(w.tarBytes) / kMiB, 1) << " MiB | "
+      << Fixed(static_cast<double>(w.dumpBytes) / kMiB, 1) << " MiB | " << WorkloadShape(w.name) << " |\n";
   r << "\nGenerated from a fixed seed (0x" << std::hex << kWorkloadSeed << std::dec
     << ") by the project's image writer; scale " << opt.scale << ".\n\n";
 
-  r << "## Every counted round\n\n| workload | cache | round | A | B | C | D | E | A/B | A/C | A/D | D/E | "
-       "A cpu user+sys | A max RSS |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (const Cell& c : cells)
-    for (size_t i = 0; i < c.runs[kA].size(); ++i) {
-      const RunResult& a = c.runs[kA][i].result;
+  r << "## Every counted round\n\n| workload | cache | round";
+  for (Kind k : kinds) r << " | " << kKindName[k];
+  for (const RatioColumn* col : ratioCols) r << " | " << kKindName[col->of] << "/" << kKindName[col->over];
+  r << " | A cpu user+sys | F cpu user+sys |\n|---|---|---:";
+  for (size_t i = 0; i < kinds.size() + ratioCols.size() + 2; ++i) r << "|---:";
+  r << "|\n";
+  auto cpu = [&](const Cell& c, Kind k, size_t i) {
+    if (!c.Ran(k)) return kNone;
+    const RunResult& x = c.runs[k][i].result;
+    return Fixed(x.userSeconds, 3) + "+" + Fixed(x.sysSeconds, 3) + " s";
+  };
+  for (const Cell& c : cells) {
+    size_t rounds = 0;
+    for (Kind k : c.kinds) rounds = std::max(rounds, c.runs[k].size());
+    for (size_t i = 0; i < rounds; ++i) {
       r << "| " << c.workload << " | " << c.cache << " | " << i + 1;
-      for (int k = 0; k < kKinds; ++k) r << " | " << Fixed(c.runs[k][i].result.seconds, 3);
-      for (Kind k : {kB, kC, kD}) r << " | " << Fixed(a.seconds / c.runs[k][i].result.seconds, 2);
-      r << " | " << Fixed(c.runs[kD][i].result.seconds / c.runs[kE][i].result.seconds, 2);
-      r << " | " << Fixed(a.userSeconds, 3) << "+" << Fixed(a.sysSeconds, 3) << " s | "
-        << Fixed(a.maxRssKiB / 1024.0, 1) << " MiB |\n";
+      for (Kind k : kinds) r << " | " << (c.Ran(k) ? Fixed(c.runs[k][i].result.seconds, 3) : kNone);
+      for (const RatioColumn* col : ratioCols)
+        r << " | "
+          << (c.Ran(col->of) && c.Ran(col->over)
+                  ? Fixed(c.runs[col->of][i].result.seconds / c.runs[col->over][i].result.seconds, 2)
+                  : kNone);
+      r << " | " << cpu(c, kA, i) << " | " << cpu(c, kF, i) << " |\n";
     }
+  }
 
   r << "\n## Machine\n\n"
     << "- uname -a: `" << FirstLineOf("uname -a 2>/dev/null") << "`\n"
@@ -523,6 +736,8 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
     << "- tools: " << FirstLineOf("tar --version 2>/dev/null") << "; "
     << FirstLineOf("cp --version 2>/dev/null") << "\n"
     << "- xdunpack: `" << opt.xdunpack << "`";
+  if (opt.haveXdpack) r << "; xdpack: `" << opt.xdpack << "`";
+  if (!opt.alt.empty()) r << "; G: `" << opt.alt << "`";
 #ifdef XD_SOURCE_DIR
   const std::string rev =
       FirstLineOf("git -C " + ShellQuote(XD_SOURCE_DIR) + " describe --always --dirty 2>/dev/null");
@@ -546,6 +761,7 @@ int Main(int argc, char** argv) {
   b.launcher = SelfDir() + "/xdspawn";
   if (::access(b.launcher.c_str(), X_OK) != 0) Die("the launcher is missing: " + b.launcher);
   if (::access(opt.xdunpack.c_str(), X_OK) != 0) Die("xdunpack is missing: " + opt.xdunpack);
+  if (!opt.alt.empty() && ::access(opt.alt.c_str(), X_OK) != 0) Die("--alt is missing: " + opt.alt);
   if (::mkdir(opt.workdir.c_str(), 0755) != 0 && errno != EEXIST) Die("cannot create " + opt.workdir);
   if (!opt.out.empty()) {  // fail now rather than after the whole run
     const size_t slash = opt.out.rfind('/');

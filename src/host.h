@@ -32,6 +32,19 @@ inline bool IsSep(char c) {
 #endif
 }
 
+// True for the first component of a rooted Windows path that names a drive
+// ("C:"): it is never asked for as a directory. No such thing on POSIX,
+// where a ':' is an ordinary byte of a name.
+inline bool IsDriveDesignator(const std::string& component) {
+#ifdef _WIN32
+  return component.size() == 2 && component[1] == ':' &&
+         ((component[0] >= 'A' && component[0] <= 'Z') || (component[0] >= 'a' && component[0] <= 'z'));
+#else
+  (void)component;
+  return false;
+#endif
+}
+
 // True when one component of an entry's name can be created as itself on this
 // host. On Windows: no reserved device name (CON, PRN, AUX, NUL, COM1-9,
 // LPT1-9, with or without an extension), none of <>:"|?* or a byte below

@@ -1,8 +1,744 @@
 #include "inspect.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "host.h"
+
 namespace xd {
 
-int PrintInfo(Image&, const VolumeDescriptor&, const std::string&) { return 0; }
-int CheckImage(Image&, const VolumeDescriptor&, const std::string&) { return 0; }
+namespace {
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(out.data(), out.size(), format, args);
+  va_end(args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A walk path as a person reads it: '/' between names, "/" for the root.
+std::string ShownPath(std::string path) {
+  if (kSep != '/') std::replace(path.begin(), path.end(), kSep, '/');
+  if (path.empty()) path = "/";
+  return path;
+}
+
+// A name's bytes in double quotes, with anything but printable ASCII escaped,
+// so that zero bytes and separators show.
+std::string Quoted(const std::string& raw) {
+  std::string out = "\"";
+  for (char ch : raw) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += ch;
+    } else {
+      out += Format("\\x%02x", b);
+    }
+  }
+  return out + "\"";
+}
+
+// "123456 bytes", with a rounded figure beside large counts.
+std::string SizeText(uint64_t n) {
+  std::string s = Format("%llu bytes", U(n));
+  if (n >= (uint64_t{1} << 30))
+    s += Format(" (%.2f GiB)", static_cast<double>(n) / (1 << 30));
+  else if (n >= (uint64_t{1} << 20))
+    s += Format(" (%.1f MiB)", static_cast<double>(n) / (1 << 20));
+  else if (n >= 1024)
+    s += Format(" (%.1f KiB)", static_cast<double>(n) / 1024);
+  return s;
+}
+
+uint64_t SectorOffset(uint32_t sector) { return uint64_t{sector} * kSectorSize; }
+
+uint64_t RoundUpToSector(uint64_t n) { return (n + kSectorSize - 1) / kSectorSize * kSectorSize; }
+
+bool HasTable(const DirEnt& e) { return IsDirectory(e) && e.sector != 0 && e.size != 0; }
+
+// Where the descriptor's fields lie, for findings about the root table.
+constexpr uint64_t kRootFieldOffset = kVolumeDescriptorOffset + kRootSectorField;
+
+}  // namespace
+
+// ---- --info ---------------------------------------------------------------------------
+
+int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
+  const bool hasRoot = vd.rootSector != 0 && vd.rootSize != 0;
+  HostPrint("Image: %s\n", imagePath.c_str());
+  HostPrint("Kind: %s\n", ImageKindName(image.kind));
+  if (image.kind == ImageKind::Unsigned)
+    HostPrint("Filesystem starts at byte: 0 (taken as a bare image)\n");
+  else
+    HostPrint("Filesystem starts at byte: %llu\n", U(image.base));
+  HostPrint("File size: %s\n", SizeText(image.fileSize).c_str());
+  if (hasRoot)
+    HostPrint("Root table: sector %lu, %lu bytes\n", static_cast<unsigned long>(vd.rootSector),
+              static_cast<unsigned long>(vd.rootSize));
+  else
+    HostPrint("Root table: none (the image holds no entries)\n");
+  HostPrint("Created: %s\n", vd.fileTime == 0 ? "not set" : FileTimeText(vd.fileTime).c_str());
+
+  // The trimmed image keeps sectors 0-32 (the descriptor is sector 32) and
+  // every sector up to the last one that a table or file data uses.
+  uint64_t end = kVolumeDescriptorOffset + kVolumeDescriptorSize;
+  auto uses = [&end](uint32_t sector, uint32_t size) {
+    if (size != 0) end = std::max(end, RoundUpToSector(SectorOffset(sector) + size));
+  };
+  if (hasRoot) uses(vd.rootSector, vd.rootSize);
+
+  uint64_t files = 0, dirs = 0, bytes = 0;
+  bool readFailed = false;
+  std::vector<WalkItem> problems;
+  Walker w;
+  w.image = &image;  // NextItem reads it even when nothing was started
+  image.treeUnitsVisited = 0;
+  if (hasRoot) WalkTable(w, image, SectorOffset(vd.rootSector), vd.rootSize, "");
+  WalkItem item;
+  while (NextItem(w, item)) {
+    const bool isEntry = item.event == WalkEvent::File || item.event == WalkEvent::Directory ||
+                         item.event == WalkEvent::NotWalking || item.event == WalkEvent::Unsafe ||
+                         (item.event == WalkEvent::EmptyDir && !item.entered) ||
+                         (item.event == WalkEvent::Unreachable && !item.path.empty());
+    if (isEntry) {
+      if (IsDirectory(item.ent)) {
+        ++dirs;
+        if (HasTable(item.ent)) uses(item.ent.sector, item.ent.size);
+      } else {
+        ++files;
+        bytes += item.ent.size;
+        uses(item.ent.sector, item.ent.size);
+      }
+    }
+    if (item.event == WalkEvent::TableError) readFailed = true;
+    if (item.event != WalkEvent::File && item.event != WalkEvent::Directory &&
+        item.event != WalkEvent::EmptyDir)
+      problems.push_back(std::move(item));
+  }
+
+  HostPrint("Files: %llu\n", U(files));
+  HostPrint("Directories: %llu\n", U(dirs));
+  HostPrint("File data: %s\n", SizeText(bytes).c_str());
+  HostPrint("Trimmed size: %s", SizeText(end).c_str());
+  if (end > image.size)
+    HostPrint(", more than the %llu bytes the file holds from the filesystem's start: parts are missing",
+              U(image.size));
+  HostPrint("\n");
+  if (!problems.empty()) {
+    HostPrint("Damaged parts (the counts above hold what could be read):\n");
+    for (WalkItem& p : problems) {
+      p.path = ShownPath(p.path);
+      ReportWalkProblem(p);
+    }
+  }
+  return readFailed ? 1 : 0;
+}
+
+// ---- --check --------------------------------------------------------------------------
+
+namespace {
+
+// A stretch of the filesystem that something claims: the descriptor, a
+// table, or a file's data.
+enum class SpanKind : uint8_t { Descriptor, Table, File };
+constexpr uint64_t kNoEntry = UINT64_MAX;  // the owner of the descriptor and the root table
+
+struct Span {
+  uint64_t start, end;
+  uint64_t owner;  // the entry that points here, or kNoEntry
+  SpanKind kind;
+};
+
+struct Checker {
+  explicit Checker(Image& i) : image(i) {}
+  Image& image;
+  uint64_t findings = 0;
+  bool readFailed = false;
+  // Bytes read as tables by CheckTable: start -> end. Each byte is read as
+  // a table once at most, so the table checks take time in proportion to the
+  // image however its tables overlap.
+  std::map<uint64_t, uint64_t> tablesRead;
+  std::vector<Span> spans;
+  // Runs of bytes in tables that are neither padding nor entries: start ->
+  // end. The walk reads entries there all the same; they are reported as
+  // one run, not entry by entry.
+  std::map<uint64_t, uint64_t> junk;
+  uint64_t files = 0, dirs = 0;
+};
+
+bool InJunk(const Checker& c, uint64_t offset) {
+  const auto it = c.junk.upper_bound(offset);
+  return it != c.junk.begin() && offset < std::prev(it)->second;
+}
+
+// One finding: what it concerns (a path, or the descriptor), the byte of the
+// file to look at, and what is wrong.
+constexpr uint64_t kNoOffset = UINT64_MAX;  // a finding no byte of the image shows
+
+void Report(Checker& c, const std::string& where, uint64_t offset, const std::string& text) {
+  ++c.findings;
+  if (offset == kNoOffset) {
+    HostPrint("%s: %s\n", where.c_str(), text.c_str());
+    return;
+  }
+  const uint64_t at = c.image.base + offset;
+  HostPrint("%s: byte %llu (0x%llx): %s\n", where.c_str(), U(at), U(at), text.c_str());
+}
+
+// Byte ranges as file offsets, for the messages.
+std::string Range(const Checker& c, uint64_t start, uint64_t end) {
+  return Format("bytes %llu-%llu", U(c.image.base + start), U(c.image.base + end - 1));
+}
+std::string Byte(const Checker& c, uint64_t offset) {
+  return Format("byte %llu", U(c.image.base + offset));
+}
+
+// The findings of one table. A damaged table can hold a finding for every
+// few bytes; the first kShown are printed, the rest only counted.
+struct TableFindings {
+  static constexpr uint64_t kShown = 20;
+  Checker& c;
+  std::string where;
+  uint64_t count = 0;
+
+  void Add(uint64_t offset, const std::string& text) {
+    if (count++ < kShown) {
+      Report(c, where, offset, text);
+    } else {
+      ++c.findings;
+    }
+  }
+  ~TableFindings() {
+    if (count > kShown)
+      HostPrint("%s: %llu more findings in this table, not shown\n", where.c_str(), U(count - kShown));
+  }
+};
+
+// One run of bytes a linear reading takes for an entry.
+struct Candidate {
+  uint64_t rel;  // from the table's start
+  uint32_t length;
+  uint16_t left, right;
+  uint8_t nameLength;
+  std::string name;  // all nameLength bytes
+  bool reached = false;
+  int32_t leftChild = -1, rightChild = -1;
+};
+
+bool Marked(const std::vector<uint64_t>& bits, uint64_t i) {
+  return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
+}
+
+// Reads the table at [start, start + size) and reports what is not sound in
+// its layout and its search tree. The bytes read stop at the end of the
+// image and where a table read before begins; a table that starts inside one
+// read before is reported and not read again.
+void CheckTable(Checker& c, uint64_t start, uint32_t size, const std::string& path,
+                uint64_t fieldOffset) {
+  Image& image = c.image;
+  TableFindings f{c, ShownPath(path)};
+  const uint64_t claimedEnd = start + size;
+  if (claimedEnd > image.size)
+    f.Add(fieldOffset, Format("the table (%s) runs past the end of the image, at %s",
+                              Range(c, start, claimedEnd).c_str(), Byte(c, image.size).c_str()));
+  uint64_t end = std::min(claimedEnd, image.size);
+  if (end <= start) return;
+  auto next = c.tablesRead.upper_bound(start);
+  if (next != c.tablesRead.begin()) {
+    const auto before = std::prev(next);
+    if (before->second > start) {
+      f.Add(fieldOffset, Format("the table (%s) overlaps another directory's table (%s)",
+                                Range(c, start, claimedEnd).c_str(),
+                                Range(c, before->first, before->second).c_str()));
+      return;
+    }
+  }
+  if (next != c.tablesRead.end() && next->first < end) {
+    f.Add(fieldOffset, Format("the table (%s) runs into another directory's table, at %s",
+                              Range(c, start, claimedEnd).c_str(), Byte(c, next->first).c_str()));
+    end = next->first;
+  }
+  c.tablesRead[start] = end;
+  const uint64_t length = end - start;
+
+  auto readFailure = [&](uint64_t offset) {
+    if (image.readError == 0) return false;
+    c.readFailed = true;
+    f.Add(offset, "reading the table failed: " + HostErrorText(image.readError));
+    return true;
+  };
+
+  // Every 4-byte unit the tree names, following links from whatever lies
+  // there: as the walk does, this tells an entry whose first byte is 0xFF
+  // from padding. Links are 16 bits wide, so at most 65,536 units.
+  const uint64_t units = std::min((length + kTreeUnit - 1) / kTreeUnit, kMaxTreeUnits);
+  std::vector<uint64_t> named((units + 63) / 64, 0);
+  {
+    std::vector<uint32_t> todo{0};
+    while (!todo.empty()) {
+      const uint32_t unit = todo.back();
+      todo.pop_back();
+      if (unit >= units || Marked(named, unit)) continue;
+      named[unit / 64] |= uint64_t{1} << (unit % 64);
+      const uint8_t* p = ImageBytes(image, start + unit * kTreeUnit, 4);
+      if (p == nullptr || (p[0] == kPadByte && p[1] == kPadByte)) continue;
+      const uint16_t left = GetU16(p), right = GetU16(p + 2);
+      if (left != 0) todo.push_back(left);
+      if (right != 0) todo.push_back(right);
+    }
+  }
+  auto startsEntry = [&](uint64_t pos) {  // the byte at pos is 0xFF
+    const uint64_t rel = pos - start;
+    if (rel % kTreeUnit != 0) return false;
+    const uint8_t* p = ImageBytes(image, pos, 2);
+    if (p == nullptr || p[1] == kPadByte) return false;
+    return rel / kTreeUnit >= kMaxTreeUnits || Marked(named, rel / kTreeUnit);
+  };
+
+  // The table read in the order its bytes lie, as the walk reads it: the
+  // next run of bytes taken for an entry, after the padding before it.
+  enum class Read { Entry, End, Failed };
+  uint64_t pos = start;
+  auto readNext = [&](Candidate& cand) {
+    for (;;) {
+      if (pos >= end) return Read::End;
+      const uint64_t n = std::min<uint64_t>(end - pos, kSectorSize - pos % kSectorSize);
+      const uint8_t* p = ImageBytes(image, pos, static_cast<size_t>(n));
+      if (p == nullptr) return readFailure(pos) ? Read::Failed : Read::End;
+      size_t i = 0;
+      while (i < n && p[i] == kPadByte &&
+             ((pos + i - start) % kTreeUnit != 0 || (i + 1 < n && p[i + 1] == kPadByte)))
+        ++i;
+      pos += i;
+      if (i == n) continue;
+      if (p[i] != kPadByte || startsEntry(pos)) break;
+      ++pos;
+    }
+    cand = Candidate{pos - start, 0, 0, 0, 0, {}};
+    const uint8_t* header = ImageBytes(image, pos, kDirEntHeaderSize);
+    const DirEnt h = header != nullptr ? ParseDirEntHeader(header) : DirEnt{};
+    const uint8_t* name =
+        header != nullptr ? ImageBytes(image, pos + kDirEntHeaderSize, h.nameLength) : nullptr;
+    if (name == nullptr) {
+      if (readFailure(pos)) return Read::Failed;
+      // The image ends inside what would be an entry: the table runs past
+      // the image's end (reported above), or this is no entry.
+      cand.length = static_cast<uint32_t>(end - pos);
+      pos = end;
+      return Read::Entry;
+    }
+    cand.length = static_cast<uint32_t>(DirEntLength(h.nameLength));
+    cand.left = h.left;
+    cand.right = h.right;
+    cand.nameLength = h.nameLength;
+    cand.name.assign(reinterpret_cast<const char*>(name), h.nameLength);
+    pos += cand.length;
+    return Read::Entry;
+  };
+
+  // Links name units below 65,536 only: the entries that start there are
+  // kept for the tree; those further on are judged as they are read.
+  const uint64_t treeReach = kMaxTreeUnits * kTreeUnit;
+  std::vector<Candidate> cands;
+  Candidate cand;
+  Read r = Read::End;
+  while (pos - start < treeReach && (r = readNext(cand)) == Read::Entry) cands.push_back(std::move(cand));
+  if (r == Read::Failed) return;
+
+  // The search tree, from the entry at the table's start. A link must name
+  // the start of an entry the linear reading finds; each entry is reached
+  // once. Only entries reached are followed, so this ends after one visit of
+  // each.
+  auto at = [&](uint64_t rel) {  // the candidate starting at rel, or -1
+    const auto it = std::lower_bound(cands.begin(), cands.end(), rel,
+                                     [](const Candidate& a, uint64_t r) { return a.rel < r; });
+    return it != cands.end() && it->rel == rel ? static_cast<int32_t>(it - cands.begin()) : -1;
+  };
+  auto holding = [&](uint64_t rel) {  // the candidate whose bytes hold rel, or -1
+    auto it = std::upper_bound(cands.begin(), cands.end(), rel,
+                               [](uint64_t r, const Candidate& a) { return r < a.rel; });
+    if (it == cands.begin()) return int32_t{-1};
+    --it;
+    return rel < it->rel + it->length ? static_cast<int32_t>(it - cands.begin()) : -1;
+  };
+  const int32_t root = at(0);
+  if (root < 0 && !cands.empty())
+    f.Add(start, "the table does not start with an entry, so its search tree is empty");
+  if (root >= 0) {
+    cands[root].reached = true;
+    std::vector<int32_t> todo{root};
+    while (!todo.empty()) {
+      const int32_t from = todo.back();
+      todo.pop_back();
+      for (int side = 0; side < 2; ++side) {
+        const uint16_t link = side == 0 ? cands[from].left : cands[from].right;
+        if (link == 0) continue;
+        const char* which = side == 0 ? "left" : "right";
+        const uint64_t linkAt = start + cands[from].rel + 2 * side;
+        const uint64_t rel = uint64_t{link} * kTreeUnit;
+        if (rel >= size) {
+          f.Add(linkAt, Format("the %s link names %s, outside the table (%s)", which,
+                               Byte(c, start + rel).c_str(), Range(c, start, claimedEnd).c_str()));
+          continue;
+        }
+        if (rel >= length) continue;  // bytes not read: reported above
+        const int32_t to = at(rel);
+        if (to < 0) {
+          const int32_t in = holding(rel);
+          if (in >= 0)
+            f.Add(linkAt, Format("the %s link names %s, inside the entry at %s, not the start of an "
+                                 "entry (the linear reading does not find it)",
+                                 which, Byte(c, start + rel).c_str(),
+                                 Byte(c, start + cands[in].rel).c_str()));
+          else
+            f.Add(linkAt, Format("the %s link names %s, which holds padding, not an entry", which,
+                                 Byte(c, start + rel).c_str()));
+          continue;
+        }
+        if (cands[to].reached) {
+          f.Add(linkAt, Format("the %s link names the entry at %s, which the tree reaches already "
+                               "(a loop or a second parent)",
+                               which, Byte(c, start + rel).c_str()));
+          continue;
+        }
+        cands[to].reached = true;
+        (side == 0 ? cands[from].leftChild : cands[from].rightChild) = to;
+        todo.push_back(to);
+      }
+    }
+  }
+
+  // Each entry's place: on a 4-byte boundary, inside one sector and inside
+  // the table, and reached by the tree. Bytes that are no entry at all (too
+  // short to hold a name, or running past the table) are reported as runs.
+  uint64_t junkStart = 0, junkEnd = 0;
+  auto flushJunk = [&] {
+    if (junkEnd > junkStart) c.junk[start + junkStart] = start + junkEnd;
+    // The run ends at its last byte other than 0xFF: the bytes a linear
+    // reading took for a name may be padding.
+    while (junkEnd > junkStart) {
+      const uint8_t* p = ImageBytes(image, start + junkEnd - 1, 1);
+      if (p == nullptr || *p != kPadByte) break;
+      --junkEnd;
+    }
+    if (junkEnd > junkStart)
+      f.Add(start + junkStart, Format("%s between entries are neither 0xFF padding nor an entry",
+                                      Range(c, start + junkStart, start + junkEnd).c_str()));
+    junkStart = junkEnd = 0;
+  };
+  // Entries whose names take part in the duplicate check: a hash of the
+  // upper-cased name, and where the entry lies.
+  std::vector<std::pair<uint64_t, uint64_t>> names;
+  auto judge = [&](const Candidate& e) {
+    const uint64_t entryAt = start + e.rel;
+    const bool pastEnd = e.rel + e.length > size;
+    const bool crosses = e.rel / kSectorSize != (e.rel + e.length - 1) / kSectorSize;
+    // What the tree does not reach counts as an entry only if it looks like
+    // one: a name, of bytes other than 0xFF, inside one sector of the table.
+    if (!e.reached && (e.nameLength == 0 || pastEnd || crosses ||
+                       e.name.find(static_cast<char>(kPadByte)) != std::string::npos)) {
+      if (junkEnd != e.rel) flushJunk();
+      if (junkEnd == 0) junkStart = e.rel;
+      junkEnd = std::min(e.rel + e.length, length);
+      return;
+    }
+    flushJunk();
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char ch : e.name) hash = (hash ^ static_cast<unsigned char>(UpperAscii(ch))) * 1099511628211ull;
+    names.emplace_back(hash, e.rel);
+    const std::string name = Quoted(e.name);
+    if (!e.reached) {
+      if (e.rel % kTreeUnit != 0)
+        f.Add(entryAt, Format("the entry %s does not start on a 4-byte boundary", name.c_str()));
+      else
+        f.Add(entryAt, Format("the entry %s is not reached by the table's search tree", name.c_str()));
+    }
+    if (crosses)
+      f.Add(entryAt, Format("the entry %s (%s) crosses the sector boundary at %s", name.c_str(),
+                            Range(c, entryAt, entryAt + e.length).c_str(),
+                            Byte(c, start + (e.rel / kSectorSize + 1) * kSectorSize).c_str()));
+    if (pastEnd)
+      f.Add(entryAt, Format("the entry %s runs past the end of its table, at %s", name.c_str(),
+                            Byte(c, claimedEnd).c_str()));
+  };
+  for (const Candidate& e : cands) judge(e);
+  while ((r = readNext(cand)) == Read::Entry) judge(cand);
+  flushJunk();
+  if (r == Read::Failed) return;
+
+  // The tree's order: read in order, the names must rise strictly.
+  if (root >= 0) {
+    std::vector<int32_t> stack;
+    int32_t cur = root, prev = -1;
+    while (cur >= 0 || !stack.empty()) {
+      while (cur >= 0) {
+        stack.push_back(cur);
+        cur = cands[cur].leftChild;
+      }
+      cur = stack.back();
+      stack.pop_back();
+      if (prev >= 0 && CompareNames(cands[prev].name, cands[cur].name) > 0)
+        f.Add(start + cands[cur].rel,
+              Format("the search tree is out of order: %s comes after %s (at %s) but sorts before it",
+                     Quoted(cands[cur].name).c_str(), Quoted(cands[prev].name).c_str(),
+                     Byte(c, start + cands[prev].rel).c_str()));
+      prev = cur;
+      cur = cands[cur].rightChild;
+    }
+  }
+
+  // Two names the console cannot tell apart: equal hashes, then the names
+  // themselves, read again.
+  std::sort(names.begin(), names.end());
+  auto nameAt = [&](uint64_t rel) {
+    const uint8_t* h = ImageBytes(image, start + rel, kDirEntHeaderSize);
+    if (h == nullptr) return std::string();
+    const uint8_t n = h[13];
+    const uint8_t* p = ImageBytes(image, start + rel + kDirEntHeaderSize, n);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  };
+  for (size_t i = 0; i < names.size();) {
+    size_t j = i + 1;
+    while (j < names.size() && names[j].first == names[i].first) ++j;
+    if (j - i > 1) {
+      const std::string first = nameAt(names[i].second);
+      for (size_t k = i + 1; k < j; ++k) {
+        const std::string other = nameAt(names[k].second);
+        if (CompareNames(first, other) != 0) continue;
+        f.Add(start + names[k].second,
+              Format("the name %s equals the name %s of the entry at %s after upper-casing",
+                     Quoted(other).c_str(), Quoted(first).c_str(),
+                     Byte(c, start + names[i].second).c_str()));
+      }
+    }
+    i = j;
+  }
+}
+
+// The name as the image holds it, read again at the entry: the walk hands
+// out names cut at a zero byte and with separators in the host's form.
+std::string RawName(Image& image, const WalkItem& item) {
+  const uint8_t* p = ImageBytes(image, item.entryOffset + kDirEntHeaderSize, item.ent.nameLength);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), item.ent.nameLength)
+                      : item.ent.name;
+}
+
+// Names that cannot be a file's name on a host: empty, "." and "..", or
+// holding a separator or a zero byte.
+void CheckName(Checker& c, const WalkItem& item) {
+  const DirEnt& e = item.ent;
+  const std::string where = ShownPath(item.path);
+  if (e.nameLength == 0) {
+    Report(c, where, item.entryOffset, "the name is empty");
+    return;
+  }
+  const std::string raw = RawName(c.image, item);
+  if (e.name.size() < e.nameLength)
+    Report(c, where, item.entryOffset,
+           Format("the name %s holds a zero byte: it reads as %s", Quoted(raw).c_str(),
+                  Quoted(e.name).c_str()));
+  if (e.name.find(kSep) != std::string::npos)
+    Report(c, where, item.entryOffset,
+           Format("the name %s holds a separator ('\\' or '/')", Quoted(raw).c_str()));
+  if (e.name == "." || e.name == "..")
+    Report(c, where, item.entryOffset, Format("the name is %s", Quoted(e.name).c_str()));
+}
+
+// File data: inside the image, and not shared (see CheckSpans).
+void CheckFile(Checker& c, const WalkItem& item) {
+  ++c.files;
+  const DirEnt& e = item.ent;
+  if (e.size == 0) return;
+  const uint64_t start = SectorOffset(e.sector), end = start + e.size;
+  if (end > c.image.size)
+    Report(c, ShownPath(item.path), item.entryOffset,
+           Format("the file's data (%s) lies %s beyond the end of the image, at %s",
+                  Range(c, start, end).c_str(), start >= c.image.size ? "wholly" : "partly",
+                  Byte(c, c.image.size).c_str()));
+  c.spans.push_back({start, end, item.entryOffset, SpanKind::File});
+}
+
+// Every stretch claimed twice: file data against file data, a table or the
+// descriptor (tables against tables are CheckTable's). Sorted by start, each
+// stretch is compared with the one reaching furthest before it: n log n, one
+// finding per stretch at most. The paths are found by walking again, for the
+// entries concerned only.
+void CheckSpans(Checker& c, const VolumeDescriptor& vd) {
+  std::vector<Span>& spans = c.spans;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<std::pair<size_t, size_t>> clashes;
+  size_t furthest = SIZE_MAX;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (furthest != SIZE_MAX && spans[i].start < spans[furthest].end &&
+        (spans[i].kind == SpanKind::File || spans[furthest].kind == SpanKind::File))
+      clashes.emplace_back(i, furthest);
+    if (furthest == SIZE_MAX || spans[i].end > spans[furthest].end) furthest = i;
+  }
+  if (clashes.empty()) return;
+
+  std::vector<uint64_t> wanted;
+  for (const auto& [a, b] : clashes) {
+    wanted.push_back(spans[a].owner);
+    wanted.push_back(spans[b].owner);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  std::map<uint64_t, std::string> paths;
+  Walker w;
+  w.image = &c.image;  // NextItem reads it even when nothing was started
+  c.image.treeUnitsVisited = 0;
+  WalkTable(w, c.image, SectorOffset(vd.rootSector), vd.rootSize, "");
+  WalkItem item;
+  while (NextItem(w, item)) {
+    if (item.event != WalkEvent::File && item.event != WalkEvent::Directory &&
+        item.event != WalkEvent::Unsafe)
+      continue;
+    if (std::binary_search(wanted.begin(), wanted.end(), item.entryOffset))
+      paths.emplace(item.entryOffset, ShownPath(item.path));
+  }
+  auto what = [&](const Span& s) {
+    if (s.kind == SpanKind::Descriptor) return "the volume descriptor (" + Range(c, s.start, s.end) + ")";
+    const std::string range = Range(c, s.start, s.end);
+    if (s.owner == kNoEntry) return "the root table (" + range + ")";
+    const auto it = paths.find(s.owner);
+    const std::string path = it != paths.end() ? it->second : "?";
+    return (s.kind == SpanKind::Table ? "the table of " : "the data of ") + path + " (" + range + ")";
+  };
+  for (auto [a, b] : clashes) {
+    if (spans[a].kind != SpanKind::File) std::swap(a, b);  // told at the file's entry
+    const Span& s = spans[a];
+    const auto it = paths.find(s.owner);
+    const std::string where = s.owner == kNoEntry ? "/" : it != paths.end() ? it->second : "?";
+    const uint64_t offset = s.owner == kNoEntry ? kRootFieldOffset : s.owner;
+    Report(c, where, offset, what(s) + " overlaps " + what(spans[b]));
+  }
+}
+
+}  // namespace
+
+int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
+  Checker c(image);
+  const std::string descriptor = "volume descriptor";
+  if (image.kind == ImageKind::Unsigned)
+    Report(c, descriptor, kVolumeDescriptorOffset,
+           Format("no signature %s, neither here nor where a full-disc dump's filesystem starts: "
+                  "read as a bare image",
+                  Quoted(kSignature).c_str()));
+  else if (!vd.trailer)
+    Report(c, descriptor, kVolumeDescriptorOffset + kTrailerField,
+           Format("the closing signature %s (bytes 2028-2047 of the descriptor) is missing",
+                  Quoted(kSignature).c_str()));
+  c.spans.push_back({kVolumeDescriptorOffset, kVolumeDescriptorOffset + kVolumeDescriptorSize,
+                     kNoEntry, SpanKind::Descriptor});
+
+  Walker w;
+  w.image = &image;  // NextItem reads it even when nothing was started
+  image.treeUnitsVisited = 0;
+  if (vd.rootSector != 0 && vd.rootSize != 0) {
+    const uint64_t rootOffset = SectorOffset(vd.rootSector);
+    if (rootOffset < image.size) {
+      CheckTable(c, rootOffset, vd.rootSize, "", kRootFieldOffset);
+      c.spans.push_back({rootOffset, rootOffset + vd.rootSize, kNoEntry, SpanKind::Table});
+    }
+    WalkTable(w, image, rootOffset, vd.rootSize, "");
+  }
+  WalkItem item;
+  while (NextItem(w, item)) {
+    if (item.event != WalkEvent::TableCut && item.event != WalkEvent::TableOverlap &&
+        item.event != WalkEvent::TableError && !(item.event == WalkEvent::EmptyDir && item.entered) &&
+        !(item.event == WalkEvent::Unreachable && item.path.empty()) && InJunk(c, item.entryOffset))
+      continue;  // reported with its run
+    const std::string where = ShownPath(item.path);
+    const uint64_t tableOffset = SectorOffset(item.ent.sector);
+    switch (item.event) {
+      case WalkEvent::File:
+        CheckName(c, item);
+        CheckFile(c, item);
+        break;
+      case WalkEvent::Directory:
+        ++c.dirs;
+        CheckName(c, item);
+        CheckTable(c, tableOffset, item.ent.size, item.path, item.entryOffset);
+        c.spans.push_back({tableOffset, tableOffset + item.ent.size, item.entryOffset, SpanKind::Table});
+        break;
+      case WalkEvent::EmptyDir:
+        if (item.entered) break;  // a table of padding, checked when it was entered
+        ++c.dirs;
+        CheckName(c, item);
+        if (HasTable(item.ent))
+          Report(c, where, item.entryOffset,
+                 Format("the directory's table (%s) is another directory's too",
+                        Range(c, tableOffset, tableOffset + item.ent.size).c_str()));
+        break;
+      case WalkEvent::NotWalking:
+        ++c.dirs;
+        CheckName(c, item);
+        Report(c, where, item.entryOffset,
+               Format("the directory's table (%s) starts inside a table read already (a loop back "
+                      "to a directory above, or a table shared with another directory): not read "
+                      "again",
+                      Range(c, tableOffset, tableOffset + item.ent.size).c_str()));
+        break;
+      case WalkEvent::Unreachable:
+        if (item.path.empty()) {
+          Report(c, "/", kRootFieldOffset,
+                 Format("the root table starts at %s, beyond the end of the image (%s)",
+                        Byte(c, SectorOffset(vd.rootSector)).c_str(), Byte(c, image.size).c_str()));
+          break;
+        }
+        ++c.dirs;
+        CheckName(c, item);
+        Report(c, where, item.entryOffset,
+               Format("the directory's table starts at %s, beyond the end of the image (%s)",
+                      Byte(c, tableOffset).c_str(), Byte(c, image.size).c_str()));
+        break;
+      case WalkEvent::Unsafe:
+        CheckName(c, item);
+        if (!IsDirectory(item.ent)) {
+          CheckFile(c, item);
+        } else {
+          ++c.dirs;
+          if (HasTable(item.ent))
+            Report(c, where, item.entryOffset,
+                   "the directory's table is not read: its name leads out of the directory tree");
+        }
+        break;
+      case WalkEvent::TableError:
+        c.readFailed = true;
+        Report(c, where, kNoOffset, "reading the table failed: " + HostErrorText(item.error));
+        break;
+      case WalkEvent::TableCut:
+      case WalkEvent::TableOverlap:
+        break;  // CheckTable reported the table's end and its overlap when it was entered
+    }
+  }
+  CheckSpans(c, vd);
+
+  if (c.findings == 0)
+    HostPrint("No findings: the image is sound (%llu file%s, %llu director%s)\n", U(c.files),
+              c.files == 1 ? "" : "s", U(c.dirs), c.dirs == 1 ? "y" : "ies");
+  else
+    HostPrint("%llu finding%s\n", U(c.findings), c.findings == 1 ? "" : "s");
+  return c.findings == 0 && !c.readFailed ? 0 : 1;
+}
 
 }  // namespace xd

@@ -8,13 +8,59 @@
 
 namespace xd {
 
-// Prints, for a person, where the filesystem starts, what kind of image it
-// is, the root table, the creation time, the counts of files, directories
-// and bytes, and the size a trimmed image would need. Returns the status.
+// --info: for a person, one "Label: value" line each:
+//   Image: game.iso
+//   Kind: full-disc dump (XGD1)              (or: bare image, no signature found)
+//   Filesystem starts at byte: 405798912
+//   File size: 7825162240 bytes (7.29 GiB)
+//   Root table: sector 264, 2048 bytes       (or: none (the image holds no entries))
+//   Created: 2004-10-12T09:30:00Z            (or: not set, for a time of 0)
+//   Files: 1234
+//   Directories: 56
+//   File data: 4567890123 bytes (4.25 GiB)
+//   Trimmed size: 4572102656 bytes (4.26 GiB)
+// The trimmed size is that of a bare image holding everything the
+// filesystem uses: sectors 0-32 (the descriptor is sector 32) and every
+// sector up to the last one any table or file data claims. Where that is
+// more than the file holds, the line says so.
+//
+// Damaged parts the walk meets are counted as far as they can be read, and
+// listed after the counts with the walk's own lines, under "Damaged parts
+// (...)". They do not change the status: it is 0, and 1 only when reading
+// the image failed. --check is the way to judge an image.
 int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
 
-// Reads every table and entry and prints one line per finding, then a
-// summary line. Returns 0 when nothing was found, 1 otherwise.
+// --check: reads the descriptor, every table and every entry (never file
+// data), and prints one line per finding:
+//   PATH: byte N (0xHEX): what is wrong
+// PATH is the entry's path ('/' between names; directories and tables end
+// with '/', the root is "/"; "volume descriptor" for the descriptor). N is
+// an offset in the file, the filesystem's start included, to look at with a
+// hex editor: the entry that holds the wrong field, or the bytes at fault
+// inside a table. A table with more than 20 findings prints the first 20
+// and a line "PATH: N more findings in this table, not shown". Then one
+// summary line: "No findings: the image is sound (F files, D directories)",
+// or "N findings". Returns 0 when nothing was found, 1 otherwise.
+//
+// What is found:
+// - the descriptor: no signature at any place a filesystem may start; the
+//   closing signature (bytes 2028-2047) missing;
+// - tables and file data that lie wholly or partly beyond the image's end;
+// - in each table: entries that cross a sector, that do not start on a
+//   4-byte boundary or that run past the table's end; bytes between entries
+//   that are neither 0xFF padding nor an entry (one finding per run);
+// - each table's search tree: a link outside the table, into an entry or
+//   onto padding (a node a linear reading does not find), an entry reached
+//   twice, an entry the tree does not reach, names out of order in the
+//   tree, two names equal after upper-casing;
+// - directories whose table starts inside a table read already (a loop or a
+//   shared table) and tables that overlap;
+// - file data overlapping other file data, a table or the descriptor (files
+//   of size 0 claim nothing);
+// - names that are empty, ".", "..", or hold a separator or a zero byte.
+// Time and memory grow with the number of entries (and the bytes of the
+// tables); every byte is read as a table once at most, whatever the tables
+// claim.
 int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
 
 }  // namespace xd

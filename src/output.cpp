@@ -30,16 +30,19 @@ bool MakeDirChain(const std::string& path, size_t rootLength) {
 
   // A parent is missing too: create the chain from the left. Doubled
   // separators yield no empty component; a rooted path keeps its root, and a
-  // component holding ':' (a drive, C:) is never asked for.
+  // drive (C: on Windows) is never asked for.
   size_t start = 0;
   while (start < work.size() && IsSep(work[start])) prefix.push_back(work[start++]);
+  bool first = true;
   while (start < work.size()) {
     size_t sep = start;
     while (sep < work.size() && !IsSep(work[sep])) ++sep;
     if (sep > start) {
       prefix.append(work, start, sep - start);
-      if (work.find(':', start) >= sep) made = HostMakeDir(prefix, rootLength);
+      if (!(first && IsDriveDesignator(work.substr(start, sep - start))))
+        made = HostMakeDir(prefix, rootLength);
       prefix += kSep;
+      first = false;
     }
     start = sep + 1;
     while (start < work.size() && IsSep(work[start])) ++start;

@@ -308,6 +308,7 @@ bool NextItem(Walker& w, WalkItem& item) {
     w.pending.erase(w.pending.begin());
     return true;
   }
+  if (w.stack.empty()) return false;  // nothing was started (an empty root), or the walk ended
   Image& image = *w.image;
   DirEnt ent;
   while (!w.stack.empty()) {

@@ -38,6 +38,8 @@ TEST(MakeDirChain, CreatesEveryDirectoryOfThePath) {
       {base + "h//i///", base + "h/i", "", true},
       {base + "a/b/c/", base + "a/b/c", "", true},  // all there already
       {base + "plain-file/below/", base, base + "plain-file/below", false},
+      // A ':' is an ordinary byte here: no drive to pass over.
+      {base + "a:b/out/", base + "a:b/out", "", true},
   };
   ASSERT_TRUE(xdimg::WriteFile(base + "plain-file", "x"));
   for (const Case& c : cases) {

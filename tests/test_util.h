@@ -109,6 +109,40 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
   return r;
 }
 
+// Runs the built program `bin` (e.g. XDPACK_BIN) with args, in directory cwd.
+inline RunResult RunBinary(const std::string& bin, const std::vector<std::string>& args,
+                           const std::string& cwd = ".") {
+  char outName[] = "/tmp/xdtest-out-XXXXXX";
+  char errName[] = "/tmp/xdtest-err-XXXXXX";
+  int outFd = ::mkstemp(outName), errFd = ::mkstemp(errName);
+  ::unlink(outName);
+  ::unlink(errName);
+  RunResult r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> copy = args;
+    copy.insert(copy.begin(), bin);
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::lseek(outFd, 0, SEEK_SET);
+  ::lseek(errFd, 0, SEEK_SET);
+  r.out = ReadAll(outFd);
+  r.err = ReadAll(errFd);
+  ::close(outFd);
+  ::close(errFd);
+  return r;
+}
+
 inline bool ReadFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# make test-windows: the end-to-end tests against the cross-built .exe, run
+# under wine with no display and nothing to answer.
+#   tests/wine_test.sh WINDOWS_BUILD TEST_BUILD JOBS
+set -euo pipefail
+win_build=$(cd "$1" && pwd)
+test_build=$2
+jobs=${3:-2}
+
+export XD_WINDOWS_EXE="$win_build/xdunpack.exe"
+export WINEPREFIX="${WINEPREFIX:-$win_build/wineprefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# A new prefix is made once (some seconds); every run after that reuses it.
+# One wineserver stays up through the tests and ends by itself 30 seconds
+# after the last of them, rather than being started again for each run.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine could not set up $WINEPREFIX" >&2
+    exit 1
+  fi
+fi
+wineserver -p30 </dev/null >/dev/null 2>&1
+
+cd "$test_build"
+ctest --output-on-failure -j "$jobs"
