@@ -353,7 +353,6 @@ bool outIsTerminal = false;
 bool errIsTerminal = false;
 size_t statusShown = 0;  // characters of the status line on the terminal now
 char consoleBuffer[1 << 16];
-HostAllocFault allocFault = nullptr;
 
 void ReadyConsole() {
   if (consoleReady) return;
@@ -429,21 +428,5 @@ void HostExit(int status) {
 void HostMain(int argc, char** argv, HostRunFunction run) {
   HostExit(run(std::vector<std::string>(argv, argv + argc)));
 }
-
-// ---- memory ----------------------------------------------------------------------
-
-bool HostObtain(std::string& s, size_t capacity, int site) {
-  if (allocFault != nullptr && allocFault(site)) return false;
-  try {
-    s.reserve(capacity);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
-}
-
-void HostSetAllocFault(HostAllocFault fault) { allocFault = fault; }
 
 }  // namespace xd

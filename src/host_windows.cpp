@@ -698,7 +698,6 @@ bool outIsConsole = false;
 bool errIsConsole = false;
 size_t statusShown = 0;  // characters of the status line on the console now
 char consoleBuffer[1 << 16];
-HostAllocFault allocFault = nullptr;
 
 bool IsConsole(DWORD which) {
   DWORD mode;
@@ -840,21 +839,5 @@ void HostMain(int argc, char** argv, HostRunFunction run) {
   }
   HostExit(run(args));
 }
-
-// ---- memory ----------------------------------------------------------------------
-
-bool HostObtain(std::string& s, size_t capacity, int site) {
-  if (allocFault != nullptr && allocFault(site)) return false;
-  try {
-    s.reserve(capacity);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
-}
-
-void HostSetAllocFault(HostAllocFault fault) { allocFault = fault; }
 
 }  // namespace xd
