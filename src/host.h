@@ -137,6 +137,11 @@ MakeDirResult HostMakeDir(const std::string& path, size_t rootLength);
 
 bool HostIsDir(const std::string& path, size_t rootLength);
 
+// What stands at an output path, not following a link (or reparse point)
+// there: HostKind::Link for one.
+enum class HostKind { File, Directory, Link, Other, Missing };
+HostKind HostKindAt(const std::string& path, size_t rootLength);
+
 // Flushes a file's data and metadata to stable storage. Returns 0 or an error.
 int HostSync(HostHandle h);
 
@@ -178,8 +183,6 @@ int HostSetSize(HostHandle h, uint64_t size);
 int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset);
 
 // ---- reading a tree on disk (xdpack) ---------------------------------------------
-
-enum class HostKind { File, Directory, Link, Other, Missing };
 
 struct HostDirEntry {
   std::string name;  // bytes as the host holds them

@@ -325,6 +325,8 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out) {
   return err;
 }
 
+HostKind HostKindAt(const std::string& path, size_t) { return HostKindOf(path); }
+
 HostKind HostKindOf(const std::string& path, uint64_t* size) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return HostKind::Missing;

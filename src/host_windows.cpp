@@ -669,6 +669,14 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out) {
   return err == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(err);
 }
 
+HostKind HostKindAt(const std::string& path, size_t rootLength) {
+  const std::wstring w = HostPath(path, rootLength);
+  if (w.size() > kLongestPath) return HostKind::Missing;
+  const DWORD attr = ::GetFileAttributesW(w.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return HostKind::Missing;
+  return KindOfAttributes(attr);
+}
+
 HostKind HostKindOf(const std::string& path, uint64_t* size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(TypedPath(path).c_str(), GetFileExInfoStandard, &data))

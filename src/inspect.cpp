@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "host.h"
@@ -182,6 +183,11 @@ struct Checker {
   // one run, not entry by entry.
   std::map<uint64_t, uint64_t> junk;
   uint64_t files = 0, dirs = 0;
+  // Findings about entries, by the directory that holds them: a damaged
+  // table can hold a bad name every few bytes, so each directory prints the
+  // first few and counts the rest (see ReportEntry).
+  std::unordered_map<std::string, uint64_t> entryFindings;
+  std::vector<std::string> entryFindingsCut;  // directories past the cap, in order met
 };
 
 bool InJunk(const Checker& c, uint64_t offset) {
@@ -231,6 +237,23 @@ struct TableFindings {
       HostPrint("%s: %llu more findings in this table, not shown\n", where.c_str(), U(count - kShown));
   }
 };
+
+// A finding about one entry the walk handed out, at the entry. Each
+// directory prints as many as a table does (TableFindings::kShown); the
+// rest are counted, and said at the end.
+void ReportEntry(Checker& c, const WalkItem& item, const std::string& text) {
+  std::string dir = item.path;
+  if (!dir.empty() && dir.back() == kSep) dir.pop_back();
+  const size_t sep = dir.rfind(kSep);
+  dir.resize(sep == std::string::npos ? 0 : sep + 1);
+  const uint64_t n = ++c.entryFindings[dir];
+  if (n <= TableFindings::kShown) {
+    Report(c, ShownPath(item.path), item.entryOffset, text);
+    return;
+  }
+  ++c.findings;
+  if (n == TableFindings::kShown + 1) c.entryFindingsCut.push_back(dir);
+}
 
 // One run of bytes a linear reading takes for an entry.
 struct Candidate {
@@ -547,19 +570,19 @@ void CheckName(Checker& c, const WalkItem& item) {
   const DirEnt& e = item.ent;
   const std::string where = ShownPath(item.path);
   if (e.nameLength == 0) {
-    Report(c, where, item.entryOffset, "the name is empty");
+    ReportEntry(c, item, "the name is empty");
     return;
   }
   const std::string raw = RawName(c.image, item);
   if (e.name.size() < e.nameLength)
-    Report(c, where, item.entryOffset,
+    ReportEntry(c, item,
            Format("the name %s holds a zero byte: it reads as %s", Quoted(raw).c_str(),
                   Quoted(e.name).c_str()));
   if (e.name.find(kSep) != std::string::npos)
-    Report(c, where, item.entryOffset,
+    ReportEntry(c, item,
            Format("the name %s holds a separator ('\\' or '/')", Quoted(raw).c_str()));
   if (e.name == "." || e.name == "..")
-    Report(c, where, item.entryOffset, Format("the name is %s", Quoted(e.name).c_str()));
+    ReportEntry(c, item, Format("the name is %s", Quoted(e.name).c_str()));
 }
 
 // File data: inside the image, and not shared (see CheckSpans).
@@ -569,7 +592,7 @@ void CheckFile(Checker& c, const WalkItem& item) {
   if (e.size == 0) return;
   const uint64_t start = SectorOffset(e.sector), end = start + e.size;
   if (end > c.image.size)
-    Report(c, ShownPath(item.path), item.entryOffset,
+    ReportEntry(c, item,
            Format("the file's data (%s) lies %s beyond the end of the image, at %s",
                   Range(c, start, end).c_str(), start >= c.image.size ? "wholly" : "partly",
                   Byte(c, c.image.size).c_str()));
@@ -685,14 +708,14 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
         ++c.dirs;
         CheckName(c, item);
         if (HasTable(item.ent))
-          Report(c, where, item.entryOffset,
+          ReportEntry(c, item,
                  Format("the directory's table (%s) is another directory's too",
                         Range(c, tableOffset, tableOffset + item.ent.size).c_str()));
         break;
       case WalkEvent::NotWalking:
         ++c.dirs;
         CheckName(c, item);
-        Report(c, where, item.entryOffset,
+        ReportEntry(c, item,
                Format("the directory's table (%s) starts inside a table read already (a loop back "
                       "to a directory above, or a table shared with another directory): not read "
                       "again",
@@ -707,7 +730,7 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
         }
         ++c.dirs;
         CheckName(c, item);
-        Report(c, where, item.entryOffset,
+        ReportEntry(c, item,
                Format("the directory's table starts at %s, beyond the end of the image (%s)",
                       Byte(c, tableOffset).c_str(), Byte(c, image.size).c_str()));
         break;
@@ -718,7 +741,7 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
         } else {
           ++c.dirs;
           if (HasTable(item.ent))
-            Report(c, where, item.entryOffset,
+            ReportEntry(c, item,
                    "the directory's table is not read: its name leads out of the directory tree");
         }
         break;
@@ -731,6 +754,9 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
         break;  // CheckTable reported the table's end and its overlap when it was entered
     }
   }
+  for (const std::string& dir : c.entryFindingsCut)
+    HostPrint("%s: %llu more findings about its entries, not shown\n", ShownPath(dir).c_str(),
+              U(c.entryFindings[dir] - TableFindings::kShown));
   CheckSpans(c, vd);
 
   if (c.findings == 0)

@@ -74,6 +74,25 @@ bool NameAllowed(const std::string& name) {
   return true;
 }
 
+// True when no directory of dirPath below the extraction root is a symbolic
+// link (or a reparse point): something already in DEST must not lead the
+// image's files out of it. The root itself may be a link (a user's way to
+// put the tree on another disk). Each directory is looked at once per run.
+bool DirsAreReal(RunState& run, const std::string& dirPath) {
+  if (dirPath.size() <= run.rootLength || run.realDirs.count(dirPath) != 0) return true;
+  for (size_t i = run.rootLength; i < dirPath.size(); ++i) {
+    if (!IsSep(dirPath[i]) || i == 0 || IsSep(dirPath[i - 1])) continue;
+    const std::string dir = dirPath.substr(0, i);
+    if (run.realDirs.count(dir) != 0) continue;
+    const HostKind kind = HostKindAt(dir, run.rootLength);
+    if (kind == HostKind::Missing) return true;  // made by this run from here on
+    if (kind != HostKind::Directory) return false;
+    run.realDirs.insert(dir);
+  }
+  run.realDirs.insert(dirPath);
+  return true;
+}
+
 }  // namespace
 
 bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
@@ -88,7 +107,7 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   // Open first: the directories are asked for only when the open finds one missing.
   Fd out;
   CreateResult created = CreateResult::Failed;
-  if (NameAllowed(outPath.substr(run.rootLength))) {
+  if (NameAllowed(outPath.substr(run.rootLength)) && DirsAreReal(run, dirPath)) {
     created = HostCreateFile(outPath, run.rootLength, run.image.id, out);
     if (created == CreateResult::Missing) {
       MakeDirChain(outPath, run.rootLength);
@@ -139,7 +158,8 @@ namespace {
 
 // An empty directory: created, and reported like a file.
 void ExtEmptyDir(RunState& run, const std::string& dirPath) {
-  if (NameAllowed(dirPath.substr(run.rootLength)) && MakeDirChain(dirPath, run.rootLength)) {
+  if (NameAllowed(dirPath.substr(run.rootLength)) && DirsAreReal(run, dirPath) &&
+      MakeDirChain(dirPath, run.rootLength)) {
     if (!run.quiet) HostPrint("Extracting %s\n", dirPath.c_str());
   } else {
     HostPrint("ERROR 139: Could not create %s\n", dirPath.c_str());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "host.h"
 #include "progress.h"
@@ -26,6 +27,9 @@ struct RunState {
   bool failed = false;      // something could not be extracted whole
   size_t rootLength = 0;    // the extraction root is the first rootLength bytes of each path
   std::string copyBuffer;   // for copies the kernel cannot do itself
+  // Directories below the root found to be directories themselves, not
+  // links to somewhere else (see DirsAreReal).
+  std::unordered_set<std::string> realDirs;
   Progress progress;
 };
 

@@ -409,17 +409,40 @@ bool SearchTree(Image& image, uint64_t offset, uint32_t size, const std::string&
   return false;
 }
 
-// The same by reading the table through, for a tree that is not sound.
-bool ScanTable(Image& image, uint64_t offset, uint32_t size, const std::string& name, DirEnt& ent,
-               uint64_t& entryOffset) {
+// How many of components[from...] an entry's name stands for, or 0: a name
+// that holds separators stands for the directories it is extracted as.
+size_t NameMatches(const std::string& name, const std::vector<std::string>& components, size_t from) {
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
+    return CompareNames(name, components[from]) == 0 ? 1 : 0;
+  size_t k = 0, start = 0;
+  while (start <= name.size()) {
+    size_t sep = start;
+    while (sep < name.size() && name[sep] != '/' && name[sep] != '\\') ++sep;
+    if (sep > start) {
+      if (from + k >= components.size() ||
+          CompareNames(name.substr(start, sep - start), components[from + k]) != 0)
+        return 0;
+      ++k;
+    }
+    start = sep + 1;
+  }
+  return k;
+}
+
+// The same by reading the table through, for a tree that is not sound or a
+// name that holds separators. Returns how many components the entry found
+// stands for, or 0.
+size_t ScanTable(Image& image, uint64_t offset, uint32_t size,
+                 const std::vector<std::string>& components, size_t from, DirEnt& ent,
+                 uint64_t& entryOffset) {
   TableScan scan = StartTable(offset, size);
   while (NextDirEnt(image, scan, ent) == ScanStep::Entry) {
-    if (CompareNames(name, ent.name) == 0) {
+    if (const size_t k = NameMatches(ent.name, components, from); k != 0) {
       entryOffset = scan.entryPos;
-      return true;
+      return k;
     }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -433,16 +456,18 @@ LookupResult LookUpPath(Image& image, const VolumeDescriptor& vd,
   uint64_t offset = uint64_t{vd.rootSector} * kSectorSize;
   uint32_t size = vd.rootSize;
   bool inDirectory = vd.rootSector != 0 && vd.rootSize != 0;
-  for (size_t i = 0; i < components.size(); ++i) {
+  for (size_t i = 0; i < components.size();) {
     failedAt = i;
     if (!inDirectory) return i == 0 ? LookupResult::Missing : LookupResult::NotADirectory;
     if (offset >= image.size) return LookupResult::Missing;
-    const std::string& name = components[i];
-    if (!SearchTree(image, offset, size, name, ent, entryOffset) &&
-        !ScanTable(image, offset, size, name, ent, entryOffset))
-      return LookupResult::Missing;
+    size_t k = 1;
+    if (!SearchTree(image, offset, size, components[i], ent, entryOffset)) {
+      k = ScanTable(image, offset, size, components, i, ent, entryOffset);
+      if (k == 0) return LookupResult::Missing;
+    }
     if (chain != nullptr) chain->push_back(entryOffset);
-    if (i + 1 == components.size()) return LookupResult::Found;
+    i += k;
+    if (i == components.size()) return LookupResult::Found;
     if (!IsDirectory(ent)) return LookupResult::NotADirectory;
     if (IsUnsafeName(OutputName(ent.name))) return LookupResult::Unsafe;
     parentPath += OutputName(ent.name);

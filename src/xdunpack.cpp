@@ -133,7 +133,9 @@ std::vector<Target> FindTargets(Image& image, const VolumeDescriptor& vd,
     size_t failedAt = 0;
     const LookupResult r =
         LookUpPath(image, vd, parts, t.ent, t.entryOffset, t.parentPath, failedAt, &t.chain);
-    if (r == LookupResult::Found) {
+    // "dir/" names a directory: a file of that name is not it.
+    const bool wantsDirectory = !path.empty() && (path.back() == '/' || path.back() == '\\');
+    if (r == LookupResult::Found && !(wantsDirectory && !IsDirectory(t.ent))) {
       targets.push_back(t);
     } else if (r == LookupResult::Unsafe) {
       HostPrint("Refusing unsafe path %s\n", path.c_str());

@@ -482,6 +482,19 @@ TEST(Check, LongDamageIsOneFindingAndLinesAreCapped) {
   for (char ch : r.out) lines += ch == '\n';
   EXPECT_EQ(lines, 22u);
   EXPECT_NE(r.out.find("/: 80 more findings in this table, not shown\n100 findings\n"), std::string::npos);
+
+  // A sound tree of 100 bad names: findings about entries are capped by
+  // their directory the same way.
+  std::vector<xdimg::Node> dotted;
+  for (int k = 0; k < 30; ++k) dotted.push_back(xdimg::File("d/" + std::to_string(100 + k), "x"));
+  ASSERT_TRUE(xdimg::WriteImage(dir / "names", dotted));
+  r = RunTool({"--check", dir / "names"});
+  EXPECT_EQ(r.status, 1);
+  lines = 0;
+  for (char ch : r.out) lines += ch == '\n';
+  EXPECT_EQ(lines, 22u) << r.out;
+  EXPECT_NE(r.out.find("d/: 10 more findings about its entries, not shown\n30 findings\n"),
+            std::string::npos) << r.out;
 }
 
 }  // namespace

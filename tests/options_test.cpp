@@ -190,6 +190,30 @@ TEST(Only, FoundThroughATableWhoseTreeIsBroken) {
   EXPECT_EQ(Lines(r.out).size(), 2u);
 }
 
+// A name that holds a separator is extracted (and listed) as nested
+// directories; --only takes the path it is listed under. A PATH ending with a
+// separator names a directory only.
+TEST(Only, NamesHoldingSeparatorsAndTrailingSeparators) {
+  ScratchDir dir;
+  const std::string image = dir / "i.iso";
+  ASSERT_TRUE(xdimg::WriteImage(image, {File("a\\b", "AB"), File("c", "C"), Dir("d", {File("e", "E")})}));
+  struct Case {
+    std::string only, out;
+    int status;
+  } cases[] = {
+      {"A/B", "Extracting out/a/b\n", 0},
+      {"a\\b", "Extracting out/a/b\n", 0},
+      {"c/", "Not found in the image: c/\n", 1},
+      {"d\\", "Extracting out/d/e\n", 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir run;
+    const auto r = RunTool({"--only", c.only, image, "out"}, run.path());
+    EXPECT_EQ(r.out, c.out + kDone) << c.only;
+    EXPECT_EQ(r.status, c.status) << c.only;
+  }
+}
+
 TEST(Quiet, NoExtractingLinesButFailuresStillPrinted) {
   ScratchDir dir;
   const std::string image = WriteGame(dir);
@@ -292,6 +316,30 @@ TEST(Usage, NothingOnStandardErrorOffATerminal) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A symbolic link to a directory already in DEST does not lead the image's
+// files out of it; DEST itself may be a link.
+TEST(Safety, LinkedDirectoriesInDestAreNotFollowed) {
+  ScratchDir dir;
+  const std::string image = dir / "i.iso";
+  ASSERT_TRUE(xdimg::WriteImage(image, {Dir("ld", {File("g", "G"), Dir("e", {})}), File("f", "F")}));
+  ::mkdir((dir / "outside").c_str(), 0777);
+  ::mkdir((dir / "out").c_str(), 0777);
+  ASSERT_EQ(::symlink("../outside", (dir / "out/ld").c_str()), 0);
+  const auto r = RunTool({image, "out"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  auto lines = Lines(r.out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"", "ERROR 139: Could not create out/ld/e/",
+                                             "ERROR 139: Could not create out/ld/g",
+                                             "Extracting out/f", "Extraction complete."}));
+  EXPECT_TRUE(Tree(dir / "outside").empty());
+
+  ASSERT_EQ(::symlink("outside", (dir / "linked-root").c_str()), 0);
+  const auto viaLink = RunTool({image, "linked-root"}, dir.path());
+  EXPECT_EQ(viaLink.status, 0);
+  EXPECT_EQ(xdtest::FileContents(dir / "outside/ld/g"), "G");
 }
 
 // ---- images as people keep them ------------------------------------------------
