@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "format.h"
 #include "inspect.h"
@@ -73,5 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int check = xd::CheckImage(image, vd, imagePath);
   if ((info != 0 && info != 1) || (check != 0 && check != 1))
     Die("unexpected status", std::to_string(info) + " " + std::to_string(check));
+
+  // --only's lookups through the search trees (and the tables read through
+  // where a tree fails): the paths of the first entries the walk meets, and
+  // a few that may not be there.
+  std::vector<std::vector<std::string>> paths = {{"a"}, {"A", "b"}, {"default.xbe"}};
+  xd::Walker w;
+  w.image = &image;
+  if (vd.rootSector != 0 && vd.rootSize != 0)
+    xd::WalkTable(w, image, uint64_t{vd.rootSector} * xd::kSectorSize, vd.rootSize, "");
+  xd::WalkItem item;
+  for (int n = 0; n < 8 && xd::NextItem(w, item); ++n) {
+    std::vector<std::string> parts(1);
+    for (char c : item.path) {
+      if (c == '/') parts.emplace_back();
+      else parts.back() += c;
+    }
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    if (!parts.empty()) paths.push_back(parts);
+  }
+  for (const auto& parts : paths) {
+    xd::DirEnt ent;
+    uint64_t offset = 0;
+    std::string parent;
+    size_t failedAt = 0;
+    std::vector<uint64_t> chain;
+    xd::LookUpPath(image, vd, parts, ent, offset, parent, failedAt, &chain);
+  }
   return 0;
 }
