@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "format.h"
-#include "inspect.h"
+#include "examine.h"
 #include "reader.h"
 
 namespace {

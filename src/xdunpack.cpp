@@ -9,7 +9,7 @@
 
 #include "cli.h"
 #include "host.h"
-#include "inspect.h"
+#include "examine.h"
 #include "output.h"
 #include "reader.h"
 
