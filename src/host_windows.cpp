@@ -314,15 +314,23 @@ int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& 
   return 0;
 }
 
+namespace {
+// One ReadFile or WriteFile moves at most 1 GiB here, at the offset an
+// OVERLAPPED names (the handle's own position is never used).
+DWORD Chunk(size_t left) { return static_cast<DWORD>(left < (size_t{1} << 30) ? left : size_t{1} << 30); }
+OVERLAPPED OverlappedAt(uint64_t at) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(at);
+  ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+  return ov;
+}
+}  // namespace
+
 int64_t HostReadAt(HostHandle h, void* buf, size_t n, uint64_t offset, int* err) {
   size_t done = 0;
   while (done < n) {
-    const size_t left = n - done;
-    const DWORD want = static_cast<DWORD>(left < (size_t{1} << 30) ? left : size_t{1} << 30);
-    const uint64_t at = offset + done;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(at);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = Chunk(n - done);
+    OVERLAPPED ov = OverlappedAt(offset + done);
     DWORD got = 0;
     if (!::ReadFile(HandleOf(h), static_cast<char*>(buf) + done, want, &got, &ov)) {
       const DWORD e = ::GetLastError();
@@ -559,8 +567,7 @@ CopyResult HostCopy(HostHandle in, uint64_t offset, HostHandle out, uint64_t cou
 int HostWrite(HostHandle h, const void* data, size_t n) {
   size_t written = 0;
   while (written < n) {
-    const size_t left = n - written;
-    const DWORD want = static_cast<DWORD>(left < (size_t{1} << 30) ? left : size_t{1} << 30);
+    const DWORD want = Chunk(n - written);
     DWORD put = 0;
     if (!::WriteFile(HandleOf(h), static_cast<const char*>(data) + written, want, &put, nullptr))
       return static_cast<int>(::GetLastError());
@@ -615,12 +622,8 @@ int HostSetSize(HostHandle h, uint64_t size) {
 int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    const size_t left = n - done;
-    const DWORD want = static_cast<DWORD>(left < (size_t{1} << 30) ? left : size_t{1} << 30);
-    const uint64_t at = offset + done;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(at);
-    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = Chunk(n - done);
+    OVERLAPPED ov = OverlappedAt(offset + done);
     DWORD put = 0;
     if (!::WriteFile(HandleOf(h), static_cast<const char*>(data) + done, want, &put, &ov))
       return static_cast<int>(::GetLastError());

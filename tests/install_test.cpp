@@ -10,40 +10,9 @@
 
 namespace {
 
-using xdtest::ReadAll;
 using xdtest::ScratchDir;
 
-// Runs argv (found on PATH when it holds no slash) in directory cwd.
-xdtest::RunResult RunCommand(const std::vector<std::string>& args, const std::string& cwd = ".") {
-  char outName[] = "/tmp/xdinstall-out-XXXXXX";
-  char errName[] = "/tmp/xdinstall-err-XXXXXX";
-  int outFd = ::mkstemp(outName), errFd = ::mkstemp(errName);
-  ::unlink(outName);
-  ::unlink(errName);
-  xdtest::RunResult r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::lseek(outFd, 0, SEEK_SET);
-  ::lseek(errFd, 0, SEEK_SET);
-  r.out = ReadAll(outFd);
-  r.err = ReadAll(errFd);
-  ::close(outFd);
-  ::close(errFd);
-  return r;
-}
+using xdtest::RunCommand;
 
 bool OnPath(const std::string& tool) {
   return RunCommand({"sh", "-c", "command -v " + tool + " >/dev/null"}).status == 0;

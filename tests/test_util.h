@@ -75,8 +75,9 @@ inline std::string ReadAll(int fd) {
   return s;
 }
 
-// Runs the built tool with args, in directory cwd.
-inline RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd = ".") {
+// Runs argv (argv[0] a path, or a name found on PATH) in directory cwd, with
+// its standard output and error kept apart.
+inline RunResult RunCommand(const std::vector<std::string>& args, const std::string& cwd = ".") {
   char outName[] = "/tmp/xdtest-out-XXXXXX";
   char errName[] = "/tmp/xdtest-err-XXXXXX";
   int outFd = ::mkstemp(outName), errFd = ::mkstemp(errName);
@@ -88,13 +89,11 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    static std::string bin = XDUNPACK_BIN;
-    argv.push_back(bin.data());
     std::vector<std::string> copy = args;
+    std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -112,35 +111,14 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
 // Runs the built program `bin` (e.g. XDPACK_BIN) with args, in directory cwd.
 inline RunResult RunBinary(const std::string& bin, const std::vector<std::string>& args,
                            const std::string& cwd = ".") {
-  char outName[] = "/tmp/xdtest-out-XXXXXX";
-  char errName[] = "/tmp/xdtest-err-XXXXXX";
-  int outFd = ::mkstemp(outName), errFd = ::mkstemp(errName);
-  ::unlink(outName);
-  ::unlink(errName);
-  RunResult r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> copy = args;
-    copy.insert(copy.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::lseek(outFd, 0, SEEK_SET);
-  ::lseek(errFd, 0, SEEK_SET);
-  r.out = ReadAll(outFd);
-  r.err = ReadAll(errFd);
-  ::close(outFd);
-  ::close(errFd);
-  return r;
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), bin);
+  return RunCommand(argv, cwd);
+}
+
+// Runs the built tool with args, in directory cwd.
+inline RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd = ".") {
+  return RunBinary(XDUNPACK_BIN, args, cwd);
 }
 
 inline bool ReadFile(const std::string& path, std::string& out) {
