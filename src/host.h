@@ -167,6 +167,11 @@ CopyResult HostCopy(HostHandle in, uint64_t offset, HostHandle out, uint64_t cou
                     std::string& buffer, bool paceWriteback, CopyTick tick = nullptr,
                     void* tickContext = nullptr);
 
+// The plain way, on every host: count bytes read into `buffer` and written
+// out, block by block. HostCopy falls back on it.
+CopyResult HostCopyBuffered(HostHandle in, uint64_t offset, HostHandle out, uint64_t count,
+                            std::string& buffer, CopyTick tick, void* tickContext);
+
 // Writes n bytes at the file's current position; returns 0 or an error.
 int HostWrite(HostHandle h, const void* data, size_t n);
 

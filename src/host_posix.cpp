@@ -139,8 +139,6 @@ void HostSetSyncFault(int err) { syncFault = err; }
 
 namespace {
 
-constexpr size_t kCopyBlock = 1 << 20;
-
 // Errors that say "this way of copying is not available here", as opposed to
 // a failure of the read or the write itself.
 bool Unsupported(int err) {
@@ -226,18 +224,12 @@ CopyResult HostCopy(HostHandle inH, uint64_t offset, HostHandle outH, uint64_t c
       Attribute(in, offset + r.copied, errno, r);
       return r;
     }
-    if (buffer.size() < kCopyBlock) buffer.resize(kCopyBlock);
-    const size_t want = chunk < kCopyBlock ? chunk : kCopyBlock;
-    int readErr = 0;
-    int64_t got = HostReadAt(inH, buffer.data(), want, offset + r.copied, &readErr);
-    if (got < 0) { r.readError = readErr; return r; }
-    if (got == 0) return r;
-    if (int err = HostWrite(outH, buffer.data(), static_cast<size_t>(got)); err != 0) {
-      r.writeError = err;
-      return r;
-    }
-    r.copied += static_cast<uint64_t>(got);
-    if (tick != nullptr) tick(tickContext, static_cast<uint64_t>(got));
+    const CopyResult piece = HostCopyBuffered(inH, offset + r.copied, outH, chunk, buffer, tick,
+                                              tickContext);
+    r.copied += piece.copied;
+    r.readError = piece.readError;
+    r.writeError = piece.writeError;
+    if (piece.copied < chunk) return r;  // failed, or the source ended early
   }
   return r;
 }

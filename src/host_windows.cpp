@@ -532,36 +532,12 @@ int HostSyncFilesystem(const std::string&, size_t) {
 
 void HostSetSyncFault(int err) { syncFault = err; }
 
-namespace {
-constexpr size_t kCopyBlock = 1 << 20;
-}  // namespace
-
 // Windows has no call that copies between two handles at an offset, nor one
 // that starts writeback of a range: the copy goes through the buffer, and
 // paceWriteback has nothing to ask for.
 CopyResult HostCopy(HostHandle in, uint64_t offset, HostHandle out, uint64_t count,
                     std::string& buffer, bool, CopyTick tick, void* tickContext) {
-  CopyResult r;
-  if (count == 0) return r;
-  if (buffer.size() < kCopyBlock) buffer.resize(kCopyBlock);
-  while (r.copied < count) {
-    const uint64_t left = count - r.copied;
-    const size_t want = static_cast<size_t>(left < kCopyBlock ? left : kCopyBlock);
-    int readErr = 0;
-    const int64_t got = HostReadAt(in, buffer.data(), want, offset + r.copied, &readErr);
-    if (got < 0) {
-      r.readError = readErr;
-      return r;
-    }
-    if (got == 0) return r;  // the source ended early
-    if (int err = HostWrite(out, buffer.data(), static_cast<size_t>(got)); err != 0) {
-      r.writeError = err;
-      return r;
-    }
-    r.copied += static_cast<uint64_t>(got);
-    if (tick != nullptr) tick(tickContext, static_cast<uint64_t>(got));
-  }
-  return r;
+  return HostCopyBuffered(in, offset, out, count, buffer, tick, tickContext);
 }
 
 int HostWrite(HostHandle h, const void* data, size_t n) {
