@@ -32,12 +32,6 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
-// A walk path as a person reads it: '/' between names, "/" for the root.
-std::string ShownPath(std::string path) {
-  if (kSep != '/') std::replace(path.begin(), path.end(), kSep, '/');
-  if (path.empty()) path = "/";
-  return path;
-}
 
 // A name's bytes in double quotes, with anything but printable ASCII escaped,
 // so that zero bytes and separators show.

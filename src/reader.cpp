@@ -200,6 +200,12 @@ std::string OutputName(const std::string& name) {
   return out;
 }
 
+std::string ShownPath(std::string path) {
+  if (kSep != '/') std::replace(path.begin(), path.end(), kSep, '/');
+  if (path.empty()) path = "/";
+  return path;
+}
+
 bool IsUnsafeName(const std::string& outputName) {
   size_t start = 0;
   while (start <= outputName.size()) {

@@ -98,6 +98,10 @@ ScanStep NextDirEnt(Image& image, TableScan& scan, DirEnt& ent);
 // directories) turned into the host's separator.
 std::string OutputName(const std::string& name);
 
+// A path the walk handed out, below an empty root, as a person reads it
+// whatever the host: '/' between names, and "/" for the root itself.
+std::string ShownPath(std::string path);
+
 // True when a name (in output form) has a ".." component, which would lead
 // out of the extraction root.
 bool IsUnsafeName(const std::string& outputName);

@@ -191,8 +191,7 @@ void AddWalkItem(PackRunState& s, std::unordered_map<std::string, uint32_t>& dir
   const uint64_t offset = uint64_t{item.ent.sector} * kSectorSize;
   const uint64_t held = offset >= s.image.size ? 0 : std::min(size, s.image.size - offset);
   if (held < size) {
-    std::string path = item.path;
-    if (kSep != '/') std::replace(path.begin(), path.end(), kSep, '/');
+    const std::string path = ShownPath(item.path);
     HostPrint("Data of %s is cut short by the end of the image: %llu of %llu bytes kept\n",
               path.c_str(), static_cast<unsigned long long>(held),
               static_cast<unsigned long long>(size));
@@ -219,8 +218,7 @@ void WalkInput(PackRunState& s, const VolumeDescriptor& vd) {
         // xdunpack extracts it: one whose every entry is refused is left out.
         break;
       default:
-        if (kSep != '/') std::replace(item.path.begin(), item.path.end(), kSep, '/');
-        if (item.path.empty()) item.path = "/";
+        item.path = ShownPath(item.path);
         ReportWalkProblem(item);
         s.failed = true;
         break;

@@ -201,7 +201,7 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
 void ListWalk(Walker& w, bool verbose, bool& failed) {
   WalkItem item;
   while (NextItem(w, item)) {
-    if (kSep != '/') std::replace(item.path.begin(), item.path.end(), kSep, '/');
+    item.path = ShownPath(item.path);
     switch (item.event) {
       case WalkEvent::EmptyDir:
         if (item.entered) continue;  // listed when it was entered
@@ -215,7 +215,6 @@ void ListWalk(Walker& w, bool verbose, bool& failed) {
           HostPrint("%s\n", item.path.c_str());
         break;
       default:
-        if (item.path.empty()) item.path.push_back('/');
         ReportWalkProblem(item);
         failed = true;
         break;
