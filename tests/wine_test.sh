@@ -25,7 +25,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     exit 1
   fi
 fi
-wineserver -p30 </dev/null >/dev/null 2>&1
+# (One left from a run just before is still up: that one serves.)
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
 
 cd "$test_build"
 ctest --output-on-failure -j "$jobs"
