@@ -27,6 +27,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # (One left from a run just before is still up: that one serves.)
 wineserver -p30 </dev/null >/dev/null 2>&1 || true
+# One run before the tests, so that none of them meets wine still starting up.
+wine "$XD_WINDOWS_EXE" --version </dev/null >/dev/null 2>&1 || true
 
 cd "$test_build"
 ctest --output-on-failure -j "$jobs"
