@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "reader.h"
 #include "output.h"
@@ -48,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && ::pwrite(imageFd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
 
   xd::Image image;
-  image.fd = xd::Fd(::dup(imageFd));
-  CHECK(image.fd.Valid());
+  CHECK(xd::OpenPlainFile("/proc/self/fd/" + std::to_string(imageFd), image.source) == 0);
   image.size = size;
 
   xd::TableScan scan = xd::StartTable(0, static_cast<uint32_t>(size));

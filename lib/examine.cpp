@@ -299,7 +299,7 @@ void CheckTable(Checker& c, uint64_t start, uint32_t size, const std::string& pa
   auto readFailure = [&](uint64_t offset) {
     if (image.readError == 0) return false;
     c.readFailed = true;
-    f.Add(offset, "reading the table failed: " + HostErrorText(image.readError));
+    f.Add(offset, "reading the table failed: " + SourceErrorText(image.readError));
     return true;
   };
 
@@ -741,7 +741,7 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
         break;
       case WalkEvent::TableError:
         c.readFailed = true;
-        Report(c, where, kNoOffset, "reading the table failed: " + HostErrorText(item.error));
+        Report(c, where, kNoOffset, "reading the table failed: " + SourceErrorText(item.error));
         break;
       case WalkEvent::TableCut:
       case WalkEvent::TableOverlap:

@@ -22,9 +22,32 @@ int OpenImage(const std::string& path, Image& image) {
   image.treeUnitsVisited = 0;
   image.base = 0;
   image.kind = ImageKind::Bare;
-  const int err = HostOpenImage(path, image.fd, image.fileSize, image.id);
-  image.size = image.fileSize;
-  return err;
+  image.source.reset();
+  image.fileSize = image.size = 0;
+  image.opened = OpenSource(path, image.source);
+  if (image.opened.error != 0) return image.opened.error;
+  if (!image.opened.reason.empty()) return kErrCorrupt;
+  image.fileSize = image.size = image.source->size;
+  image.id = image.source->Parts()[0].id;
+  return 0;
+}
+
+void CloseImage(Image& image) { image.source.reset(); }
+
+int64_t ReadImage(Image& image, void* buf, size_t n, uint64_t offset, int* err) {
+  if (!image.source) {
+    *err = EBADF;
+    return -1;
+  }
+  return image.source->ReadAt(buf, n, offset, err);
+}
+
+std::string OpenFailureLine(const Image& image, const std::string& path) {
+  const OpenResult& o = image.opened;
+  if (!o.reason.empty()) return "Error opening " + path + ": " + o.path + ": " + o.reason + "\n";
+  if (o.error != 0 && o.path != path)
+    return "Error opening " + path + ": " + o.path + ": " + SourceErrorText(o.error) + "\n";
+  return "Error opening " + path + "\n";
 }
 
 const uint8_t* ImageBytes(Image& image, uint64_t offset, size_t n) {
@@ -38,8 +61,8 @@ const uint8_t* ImageBytes(Image& image, uint64_t offset, size_t n) {
   const uint64_t start = misalign <= offset ? offset - misalign : 0;
   const uint64_t want = image.size - start < kWindowSize ? image.size - start : kWindowSize;
   int err = 0;
-  int64_t got = HostReadAt(image.fd.Get(), image.window.data(), static_cast<size_t>(want),
-                           image.base + start, &err);
+  int64_t got = ReadImage(image, image.window.data(), static_cast<size_t>(want),
+                          image.base + start, &err);
   if (got < 0) {
     image.readError = err != 0 ? err : EIO;
     image.windowLength = 0;
@@ -157,7 +180,7 @@ bool ReadDirEnt(Image& image, uint64_t pos, DirEnt& ent) {
   if (name == nullptr) return false;
   if (!HostObtain(ent.name, ent.nameLength + 1u, 161)) {
     HostPrint("ERROR 161: could not allocate memory\n");
-    image.fd.Reset();
+    CloseImage(image);
     HostExit(1);
   }
   const void* zero = std::memchr(name, 0, ent.nameLength);
@@ -382,7 +405,7 @@ bool ReportWalkProblem(const WalkItem& item) {
       HostPrint("Table of %s runs into the table of another directory: not read further\n", path);
       break;
     case WalkEvent::TableError:
-      HostPrint("ERROR reading the table of %s: %s\n", path, HostErrorText(item.error).c_str());
+      HostPrint("ERROR reading the table of %s: %s\n", path, SourceErrorText(item.error).c_str());
       break;
   }
   return true;

@@ -10,26 +10,31 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "format.h"
 #include "host.h"
+#include "source.h"
 
 namespace xd {
 
 // ---- the open image ---------------------------------------------------------------
 
-// The image as the reader sees it: an open file, where the filesystem starts
-// in it, and how many bytes of the file lie from there on. Every offset the
+// The image as the reader sees it: a source of its bytes (a plain file, a
+// split set or a container), where the filesystem starts in it, and how many
+// bytes of it lie from there on. Every offset the
 // reader takes or gives counts from the filesystem's start. Tables are read
 // through `window`, a small cache of the image's bytes, so that a table of
 // any length is read in a few large reads and held in memory a piece at a
 // time.
 struct Image {
-  Fd fd;
-  uint64_t fileSize = 0;
+  std::unique_ptr<Source> source;
+  uint64_t fileSize = 0;  // bytes of the logical image
   uint64_t base = 0;     // where the filesystem starts in the file
   uint64_t size = 0;     // fileSize - base
   ImageKind kind = ImageKind::Bare;
-  HostFileId id;
+  HostFileId id;          // of its first part
+  OpenResult opened;      // how opening it ended
   std::vector<uint8_t> window;
   uint64_t windowStart = 0;
   size_t windowLength = 0;
@@ -38,9 +43,22 @@ struct Image {
   uint64_t treeUnitsVisited = 0;
 };
 
-// Opens the image at path; returns 0 or an error. The filesystem is taken to
-// start at byte 0 until FindFilesystem says otherwise.
+// Opens the image at path; returns 0 or an error, and image.opened says
+// which part failed, or why a container cannot be trusted (the return is
+// then kErrCorrupt). The filesystem is taken to start at byte 0 until
+// FindFilesystem says otherwise.
 int OpenImage(const std::string& path, Image& image);
+
+// Closes the image's files.
+void CloseImage(Image& image);
+
+// Reads up to n bytes of the image (not of the filesystem) at offset;
+// returns the bytes read or -1 with *err set.
+int64_t ReadImage(Image& image, void* buf, size_t n, uint64_t offset, int* err);
+
+// The line for an image that could not be opened: "Error opening PATH", and
+// for a split set or a container, which part failed and why.
+std::string OpenFailureLine(const Image& image, const std::string& path);
 
 enum class FindResult {
   Found,     // a descriptor with the signature: image.base and image.kind say where

@@ -271,12 +271,12 @@ PackOutcome WritePackedImage(const std::string& imagePath, const PackTree& tree,
   for (uint32_t i : layout.order) {
     const PackEntry& e = tree.entries[i];
     if (e.dir && !e.children.empty()) continue;
-    HostHandle from = kNoHandle;
+    Source* from = nullptr;
     uint64_t offset = 0;
     if (int err = source.open(i, from, offset); err != 0) return fail(PackStep::Open, err, i);
     if (e.dir || e.size == 0) continue;
     const CopyResult r =
-        HostCopy(from, offset, out.Get(), e.size, copyBuffer, false, source.tick, source.tickContext);
+        SourceCopy(*from, offset, out.Get(), e.size, copyBuffer, false, source.tick, source.tickContext);
     if (r.readError != 0) return fail(PackStep::Read, r.readError, i);
     if (r.writeError != 0) return fail(PackStep::Write, r.writeError, i);
     if (r.copied < e.size) {

@@ -34,6 +34,7 @@
 
 #include "format.h"
 #include "host.h"
+#include "source.h"
 
 namespace xd {
 
@@ -121,7 +122,7 @@ struct PackSource {
   // walk, before a file's data is copied. For a file with data it sets `from`
   // and `offset` to where the bytes lie; `from` stays open until the next call.
   // Returns 0, or an error that ends the writing (reported by the caller).
-  std::function<int(uint32_t entry, HostHandle& from, uint64_t& offset)> open;
+  std::function<int(uint32_t entry, Source*& from, uint64_t& offset)> open;
   CopyTick tick = nullptr;  // told of each stretch of data copied
   void* tickContext = nullptr;
 };

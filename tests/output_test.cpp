@@ -86,8 +86,8 @@ TEST(ExtDirEnt, WritesExactlyTheEntrysBytes) {
   // appending, so this copy goes by plain reads and writes: same bytes.
   xd::Fd appended(::open((out + "appended").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666));
   std::string buffer;
-  const xd::CopyResult c = xd::HostCopy(run.image.fd.Get(), uint64_t{ents[4].sector} * 2048,
-                                        appended.Get(), ents[4].size, buffer, true);
+  const xd::CopyResult c = xd::SourceCopy(*run.image.source, uint64_t{ents[4].sector} * 2048,
+                                          appended.Get(), ents[4].size, buffer, true);
   EXPECT_EQ(c.copied, ents[4].size);
   EXPECT_EQ(xdtest::FileContents(out + "appended"), xdimg::GeneratedString(ents[4].size, 0, ents[4].size));
 }

@@ -728,8 +728,8 @@ TEST(PackWriter, FailuresLeaveNothingBehind) {
   xd::AddPackEntry(tree, 0, "g", false, 20);  // more than the source holds
   xd::PackLayout layout;
   ASSERT_TRUE(xd::LayOut(tree, layout).empty());
-  const int in = ::open((dir / "data").c_str(), O_RDONLY);
-  ASSERT_GE(in, 0);
+  std::unique_ptr<xd::Source> in;
+  ASSERT_EQ(xd::OpenPlainFile(dir / "data", in), 0);
   struct Case {
     const char* what;
     int openError;   // returned when g is opened
@@ -742,8 +742,8 @@ TEST(PackWriter, FailuresLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     xd::PackSource source;
-    source.open = [&](uint32_t entry, xd::HostHandle& from, uint64_t& offset) {
-      from = in;
+    source.open = [&](uint32_t entry, xd::Source*& from, uint64_t& offset) {
+      from = in.get();
       offset = 0;
       return tree.entries[entry].name == "g" ? c.openError : 0;
     };
@@ -758,8 +758,8 @@ TEST(PackWriter, FailuresLeaveNothingBehind) {
   xd::AddPackEntry(tree, 0, "f", false, 10);
   ASSERT_TRUE(xd::LayOut(tree, layout).empty());
   xd::PackSource source;
-  source.open = [&](uint32_t, xd::HostHandle& from, uint64_t& offset) {
-    from = in;
+  source.open = [&](uint32_t, xd::Source*& from, uint64_t& offset) {
+    from = in.get();
     offset = 0;
     return 0;
   };
@@ -777,7 +777,6 @@ TEST(PackWriter, FailuresLeaveNothingBehind) {
   const std::string img = xdtest::FileContents(dir / "img.xiso");
   EXPECT_EQ(img.size(), 35u * 2048);
   EXPECT_EQ(img.substr(34 * 2048, 10), "0123456789");
-  ::close(in);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ CopyResult CopyBytes(RunState& run, uint64_t offset, HostHandle target, uint64_t
   const CopyTick tick = [](void* context, uint64_t bytes) {
     ProgressAdvance(static_cast<RunState*>(context)->progress, bytes);
   };
-  return HostCopy(run.image.fd.Get(), run.image.base + offset, target, count, run.copyBuffer,
-                  run.sync == SyncMode::File, tick, &run);
+  return SourceCopy(*run.image.source, run.image.base + offset, target, count, run.copyBuffer,
+                    run.sync == SyncMode::File, tick, &run);
 }
 
 namespace {
@@ -137,7 +137,7 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
 
   if (copy.readError != 0) {
     HostPrint("ERROR reading the image for %s: %s\n", outPath.c_str(),
-              HostErrorText(copy.readError).c_str());
+              SourceErrorText(copy.readError).c_str());
     return false;
   }
   const int writeError = copy.writeError ? copy.writeError : syncError ? syncError : closeError;

@@ -87,7 +87,7 @@ struct PackRunState {
   bool outputExists = false;
   std::string outputName;
   HostFileId outputId;
-  Fd source;  // the file being copied from, for a directory's pack
+  std::unique_ptr<Source> source;  // the file being copied from, for a directory's pack
 };
 
 // Where an entry comes from, for a person: its path below SRC_DIR as the host
@@ -363,7 +363,7 @@ int PackRun(const std::vector<std::string>& argv) {
     ScanDirectory(s);
   } else {
     if (OpenImage(input, s.image) != 0) {
-      HostPrint("Error opening %s\n", input.c_str());
+      HostPrint("%s", OpenFailureLine(s.image, input).c_str());
       return NoImage();
     }
     if (s.outputExists && SameFile(s.outputId, s.image.id)) {
@@ -400,19 +400,19 @@ int PackRun(const std::vector<std::string>& argv) {
   }
 
   PackSource source;
-  source.open = [&s](uint32_t i, HostHandle& from, uint64_t& offset) -> int {
+  source.open = [&s](uint32_t i, Source*& from, uint64_t& offset) -> int {
     const PackEntry& e = s.tree.entries[i];
     const std::string path = SourcePath(s, i);
     if (!s.quiet) HostPrint("Adding %s\n", path.c_str());
     if (e.dir || e.size == 0) return 0;
     if (s.rewrite) {
-      from = s.image.fd.Get();
+      from = s.image.source.get();
       offset = s.image.base + e.source;
       return 0;
     }
-    s.source.Reset();
-    if (int err = HostOpenRead(path, s.source); err != 0) return err;
-    from = s.source.Get();
+    s.source.reset();
+    if (int err = OpenPlainFile(path, s.source); err != 0) return err;
+    from = s.source.get();
     offset = 0;
     return 0;
   };
@@ -423,7 +423,7 @@ int PackRun(const std::vector<std::string>& argv) {
   ProgressStart(s.progress, !s.quiet && !noProgress && HostErrorIsTerminal(), layout.dataBytes);
   const PackOutcome outcome = WritePackedImage(imagePath, s.tree, layout, fileTime, source);
   ProgressEnd(s.progress);
-  s.source.Reset();
+  s.source.reset();
   if (outcome.step != PackStep::Done) {
     ReportOutcome(s, outcome, imagePath);
     return NoImage();

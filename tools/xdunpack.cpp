@@ -279,7 +279,7 @@ int Run(const std::vector<std::string>& argv) {
   run.quiet = o.quiet;
   run.rootLength = root.size();
   if (OpenImage(imagePath, run.image) != 0) {
-    HostPrint("Error opening %s\n", imagePath.c_str());
+    HostPrint("%s", OpenFailureLine(run.image, imagePath).c_str());
     return 1;
   }
   VolumeDescriptor vd;
@@ -336,7 +336,7 @@ int Run(const std::vector<std::string>& argv) {
     }
   }
   if (!o.list) HostPrint("\nExtraction complete.\n");
-  run.image.fd.Reset();
+  CloseImage(run.image);
   return failed || run.failed ? 1 : 0;
 }
 

@@ -1,0 +1,57 @@
+// What the compressed containers share: an image cut into sectors, each
+// stored as one block somewhere in a stream of parts, found through an
+// index and decoded on demand. Blocks are read from a window of the raw
+// stream, so that reading sectors one after the other reads the file in a
+// few large pieces, and decoded sectors read in part are kept in a small
+// cache.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "source.h"
+
+namespace xd {
+
+// Decoded bytes a copy asks for at a time.
+constexpr size_t kDecodeChunk = 1 << 20;
+
+// Where a sector's block lies in its stream.
+struct BlockSpot {
+  PartChain* chain = nullptr;
+  uint64_t pos = 0;  // its first byte
+  uint64_t end = 0;  // one past its last byte
+  bool flag = false; // bit 31 of its index entry
+};
+
+class BlockSource : public Source {
+ public:
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override;
+
+ protected:
+  // Where a sector's block lies; false when the index cannot be right there
+  // (an entry that goes back, or points past its stream).
+  virtual bool Spot(uint64_t sector, BlockSpot& spot) = 0;
+  // Decodes the n raw bytes of a block into exactly kSectorSize bytes.
+  virtual bool DecodeBlock(const uint8_t* raw, size_t n, bool flag, uint8_t* out) = 0;
+
+  // The raw bytes of a block, read through the window: nullptr with *err set
+  // when they cannot be had (kErrCorrupt for a block too long to be one).
+  const uint8_t* RawBlock(const BlockSpot& spot, int* err);
+  // Decodes one sector into out; 0 or an error.
+  int DecodeInto(uint64_t sector, uint8_t* out);
+
+ private:
+  std::vector<uint8_t> raw_;
+  const PartChain* rawChain_ = nullptr;
+  uint64_t rawStart_ = 0;
+  size_t rawLength_ = 0;
+  std::vector<uint8_t> cache_;
+  std::vector<uint64_t> cacheTag_;
+};
+
+// Reads n little-endian u32 index entries at offset of a chain. Returns 0 or
+// an error (kErrCorrupt when the chain ends first).
+int ReadIndex(PartChain& chain, uint64_t offset, uint64_t n, std::vector<uint32_t>& out);
+
+}  // namespace xd

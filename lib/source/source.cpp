@@ -1,0 +1,231 @@
+// Plain files and split sets of plain parts, telling the kinds apart, and
+// the copy every source offers.
+#include "source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "blocks.h"
+#include "format.h"
+
+namespace xd {
+
+std::string SourceErrorText(int err) {
+  if (err == kErrCorrupt) return "a sector of the container does not decode";
+  return HostErrorText(err);
+}
+
+const char* ContainerKindName(ContainerKind kind) {
+  switch (kind) {
+    case ContainerKind::Plain: return "plain file";
+    case ContainerKind::Split: return "split image";
+    case ContainerKind::Cci: return "CCI";
+    case ContainerKind::Cso: return "CSO";
+  }
+  return "?";
+}
+
+uint64_t Source::Stored() const {
+  uint64_t total = 0;
+  for (const SourcePart& p : Parts()) total += p.size;
+  return total;
+}
+
+// ---- a chain of parts ----------------------------------------------------------
+
+void PartChain::Add(SourcePart part) {
+  starts_.push_back(size_);
+  size_ += part.size;
+  parts_.push_back(std::move(part));
+}
+
+uint64_t PartChain::Locate(uint64_t offset, HostHandle& h, uint64_t& partOffset,
+                           size_t* index) const {
+  if (offset >= size_) return 0;
+  // The last part starting at or before offset (parts of no bytes are passed over).
+  const size_t i =
+      static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  h = parts_[i].fd.Get();
+  partOffset = offset - starts_[i];
+  if (index != nullptr) *index = i;
+  return parts_[i].size - partOffset;
+}
+
+int64_t PartChain::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
+  size_t done = 0;
+  while (done < n) {
+    HostHandle h = kNoHandle;
+    uint64_t at = 0;
+    const uint64_t run = Locate(offset + done, h, at);
+    if (run == 0) break;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(run, n - done));
+    const int64_t got = HostReadAt(h, static_cast<uint8_t*>(buf) + done, want, at, err);
+    if (got < 0) return -1;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want) break;  // the part shrank under us
+  }
+  return static_cast<int64_t>(done);
+}
+
+int OpenPart(const std::string& path, SourcePart& part) {
+  part.path = path;
+  return HostOpenImage(path, part.fd, part.size, part.id);
+}
+
+bool SplitName(const std::string& path, std::string& prefix, std::string& suffix) {
+  size_t name = path.size();
+  while (name > 0 && !IsSep(path[name - 1])) --name;
+  const size_t lastDot = path.rfind('.');
+  if (lastDot == std::string::npos || lastDot < name + 3) return false;
+  if (path[lastDot - 1] != '1' || path[lastDot - 2] != '.') return false;
+  if (lastDot + 1 == path.size()) return false;
+  prefix = path.substr(0, lastDot - 1);
+  suffix = path.substr(lastDot);
+  return true;
+}
+
+int OpenFurtherParts(const std::string& prefix, const std::string& suffix,
+                     std::vector<SourcePart>& parts, std::string* failed) {
+  for (uint64_t k = parts.size() + 1;; ++k) {
+    const std::string path = prefix + std::to_string(k) + suffix;
+    if (HostKindOf(path) == HostKind::Missing) return 0;
+    SourcePart part;
+    if (int err = OpenPart(path, part); err != 0) {
+      if (failed != nullptr) *failed = path;
+      return err;
+    }
+    parts.push_back(std::move(part));
+  }
+}
+
+std::string MissingPart(const std::string& prefix, const std::string& suffix, uint64_t count) {
+  // A set whose numbers stop, with a part a little further on: a part is missing.
+  for (uint64_t k = count + 2; k <= count + 8; ++k)
+    if (HostKindOf(prefix + std::to_string(k) + suffix) != HostKind::Missing)
+      return prefix + std::to_string(count + 1) + suffix;
+  return std::string();
+}
+
+namespace {
+
+// A plain file, or the parts of a split set read one after the other.
+class ChainSource : public Source {
+ public:
+  explicit ChainSource(PartChain chain) : chain_(std::move(chain)) {
+    size = chain_.Size();
+    kind = chain_.Parts().size() > 1 ? ContainerKind::Split : ContainerKind::Plain;
+  }
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override {
+    return chain_.ReadAt(buf, n, offset, err);
+  }
+  uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) override {
+    return chain_.Locate(offset, h, fileOffset);
+  }
+  const std::vector<SourcePart>& Parts() const override { return chain_.Parts(); }
+
+ private:
+  PartChain chain_;
+};
+
+enum class Magic { None, Cci, Cso };
+
+// What the first bytes of a file make it. Returns 0 or a read error.
+int ReadMagic(const SourcePart& part, Magic& magic) {
+  uint8_t head[4] = {};
+  int err = 0;
+  const int64_t got = HostReadAt(part.fd.Get(), head, sizeof head, 0, &err);
+  if (got < 0) return err != 0 ? err : EIO;
+  magic = Magic::None;
+  if (got == 4 && std::memcmp(head, "CCIM", 4) == 0) magic = Magic::Cci;
+  if (got == 4 && std::memcmp(head, "CISO", 4) == 0) magic = Magic::Cso;
+  return 0;
+}
+
+}  // namespace
+
+OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out) {
+  OpenResult r;
+  std::vector<SourcePart> parts(1);
+  if ((r.error = OpenPart(path, parts[0])) != 0) {
+    r.path = path;
+    return r;
+  }
+  Magic magic = Magic::None;
+  if ((r.error = ReadMagic(parts[0], magic)) != 0) {
+    r.path = path;
+    return r;
+  }
+  std::string prefix, suffix, missing;
+  if (SplitName(path, prefix, suffix)) {
+    if ((r.error = OpenFurtherParts(prefix, suffix, parts, &r.path)) != 0) return r;
+    missing = MissingPart(prefix, suffix, parts.size());
+  }
+  if (magic == Magic::Cci) {
+    r = OpenCci(std::move(parts), out);
+  } else if (magic == Magic::Cso) {
+    r = OpenCso(std::move(parts), out);
+  } else {
+    PartChain chain;
+    for (SourcePart& p : parts) chain.Add(std::move(p));
+    out = std::make_unique<ChainSource>(std::move(chain));
+  }
+  if (r.Ok()) out->missingPart = missing;
+  return r;
+}
+
+int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out) {
+  SourcePart part;
+  if (int err = OpenPart(path, part); err != 0) return err;
+  PartChain chain;
+  chain.Add(std::move(part));
+  out = std::make_unique<ChainSource>(std::move(chain));
+  return 0;
+}
+
+void CheckSource(Source& source, const FindingSink& sink) {
+  if (!source.missingPart.empty())
+    sink({source.missingPart, kNoSector,
+          "this part is missing: the set stops before it, and a later part exists"});
+  source.Check(sink);
+}
+
+CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
+                      std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+  CopyResult r;
+  while (r.copied < count) {
+    const uint64_t at = offset + r.copied;
+    const uint64_t left = count - r.copied;
+    HostHandle h = kNoHandle;
+    uint64_t fileOffset = 0;
+    if (const uint64_t run = source.Direct(at, h, fileOffset); run > 0) {
+      const uint64_t want = std::min(run, left);
+      const CopyResult part =
+          HostCopy(h, fileOffset, out, want, buffer, paceWriteback, tick, tickContext);
+      r.copied += part.copied;
+      r.readError = part.readError;
+      r.writeError = part.writeError;
+      if (part.readError != 0 || part.writeError != 0 || part.copied < want) return r;
+      continue;
+    }
+    if (at >= source.size) return r;
+    if (buffer.size() < kDecodeChunk) buffer.resize(kDecodeChunk);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kDecodeChunk));
+    int err = 0;
+    const int64_t got = source.ReadAt(buffer.data(), want, at, &err);
+    if (got < 0) {
+      r.readError = err != 0 ? err : EIO;
+      return r;
+    }
+    if (got == 0) return r;
+    if (int werr = HostWrite(out, buffer.data(), static_cast<size_t>(got)); werr != 0) {
+      r.writeError = werr;
+      return r;
+    }
+    r.copied += static_cast<uint64_t>(got);
+    if (tick != nullptr) tick(tickContext, static_cast<uint64_t>(got));
+  }
+  return r;
+}
+
+}  // namespace xd

@@ -1,0 +1,157 @@
+// Sources: where an image's bytes come from. The reader asks for bytes at
+// offsets of one logical image; a source supplies them from a plain file,
+// from a set of split parts, or by decoding the sectors of a CCI or CSO
+// container. The kind is told by the file's content, never by its extension
+// alone; split sets are found by their names (NAME.1.EXT, NAME.2.EXT, ...).
+//
+// Compressed sources decode only the sectors asked for, through a small
+// cache; their index is read once and held (4 bytes a sector). Nothing is
+// ever decompressed to a temporary file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace xd {
+
+// The error of a read that met a sector that does not decode (or whose
+// index entry cannot be right). Host errors are positive; this is not one.
+constexpr int kErrCorrupt = -2;
+
+// An error's text: the host's words for its own errors, ours for kErrCorrupt.
+std::string SourceErrorText(int err);
+
+enum class ContainerKind { Plain, Split, Cci, Cso };
+
+// For a person: "plain file", "split image", "CCI", "CSO".
+const char* ContainerKindName(ContainerKind kind);
+
+// One file of a source, open for reading.
+struct SourcePart {
+  std::string path;
+  Fd fd;
+  uint64_t size = 0;  // bytes of the file
+  HostFileId id;
+};
+
+// Something about the container that is not as its layout says: found by
+// CheckSource. part is the part's path; sector is a logical sector of the
+// image, or kNoSector when the finding is about the part as a whole.
+constexpr uint64_t kNoSector = UINT64_MAX;
+struct SourceFinding {
+  std::string part;
+  uint64_t sector = kNoSector;
+  std::string what;
+};
+using FindingSink = std::function<void(const SourceFinding&)>;
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Reads up to n bytes at a logical offset. Returns the number of bytes
+  // read (fewer than n only at the end of the image) or -1 with *err set
+  // (a host error, or kErrCorrupt).
+  virtual int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) = 0;
+
+  // Where the bytes from offset on lie as they are in a file, for a copy the
+  // kernel can make: sets h and fileOffset and returns how many bytes lie
+  // there one after the other, or 0 when they must be decoded.
+  virtual uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) {
+    (void)offset, (void)h, (void)fileOffset;
+    return 0;
+  }
+
+  // Reports every finding about the container itself: its headers, its
+  // index and every block (each is decoded). The plain kinds have none.
+  // CheckSource adds what is true of every split set.
+  virtual void Check(const FindingSink& sink) { (void)sink; }
+
+  // The parts, in order.
+  virtual const std::vector<SourcePart>& Parts() const = 0;
+
+  ContainerKind kind = ContainerKind::Plain;
+  uint64_t size = 0;  // bytes of the logical image
+  // A split set whose numbers stop before a part that exists further on:
+  // the path of the first missing part, or empty.
+  std::string missingPart;
+
+  // Bytes the parts take on disk.
+  uint64_t Stored() const;
+};
+
+// How opening a source ended.
+struct OpenResult {
+  int error = 0;       // a host error opening a part, or 0
+  std::string path;    // the part that failed (error or refusal)
+  std::string reason;  // non-empty when a container's header or index cannot be trusted
+  bool Ok() const { return error == 0 && reason.empty(); }
+};
+
+// Opens the image at path as whatever source its content makes it.
+OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out);
+
+// Opens one file as it is, whatever it holds. Returns 0 or an error.
+int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out);
+
+// If path's last name is NAME.1.EXT (a "1" between two dots), sets prefix to
+// the path up to and including "NAME." and suffix to ".EXT", so that part k
+// is prefix + k + suffix. False otherwise.
+bool SplitName(const std::string& path, std::string& prefix, std::string& suffix);
+
+// Every finding about the source: a missing part, then the container's own.
+void CheckSource(Source& source, const FindingSink& sink);
+
+// Copies count bytes of the image from offset to `out` at its current
+// position: through the kernel where the source holds them as they are,
+// decoded through `buffer` where it does not.
+CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
+                      std::string& buffer, bool paceWriteback, CopyTick tick = nullptr,
+                      void* tickContext = nullptr);
+
+// ---- building blocks for the containers (source_*.cpp) ---------------------
+
+// Parts read as one stream, one after the other.
+class PartChain {
+ public:
+  void Add(SourcePart part);
+  uint64_t Size() const { return size_; }
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err);
+  // The part holding offset, its handle, the offset in it and the bytes of it
+  // from there; 0 past the end.
+  uint64_t Locate(uint64_t offset, HostHandle& h, uint64_t& partOffset, size_t* index = nullptr) const;
+  const std::vector<SourcePart>& Parts() const { return parts_; }
+
+ private:
+  std::vector<SourcePart> parts_;
+  std::vector<uint64_t> starts_;
+  uint64_t size_ = 0;
+};
+
+// Opens every further part of a split set (prefix + 2 + suffix, 3, ...) for
+// as long as they exist, appending them to parts. Returns 0 or the error of
+// a part that exists and cannot be opened (its path in *failed).
+int OpenFurtherParts(const std::string& prefix, const std::string& suffix,
+                     std::vector<SourcePart>& parts, std::string* failed);
+
+// The path of the part that would follow a set of `count` parts, when a part
+// a little further on exists (a gap in the set); empty otherwise.
+std::string MissingPart(const std::string& prefix, const std::string& suffix, uint64_t count);
+
+int OpenPart(const std::string& path, SourcePart& part);
+
+// A CCI (each part a complete CCI) and a CSO (one stream cut into parts).
+OpenResult OpenCci(std::vector<SourcePart> parts, std::unique_ptr<Source>& out);
+OpenResult OpenCso(std::vector<SourcePart> parts, std::unique_ptr<Source>& out);
+
+// Decodes one LZ4 block of srcSize bytes into exactly kSectorSize bytes;
+// false when it does not give exactly that.
+bool DecodeSector(const uint8_t* src, size_t srcSize, uint8_t* dst);
+
+}  // namespace xd
