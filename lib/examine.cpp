@@ -85,6 +85,14 @@ int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& image
   else
     HostPrint("Filesystem starts at byte: %llu\n", U(image.base));
   HostPrint("File size: %s\n", SizeText(image.fileSize).c_str());
+  if (image.source) {
+    const Source& src = *image.source;
+    const size_t parts = src.Parts().size();
+    HostPrint("Container: %s, %zu part%s, %llu bytes stored (%.1f%% of the image)\n",
+              ContainerKindName(src.kind), parts, parts == 1 ? "" : "s", U(src.Stored()),
+              image.fileSize == 0 ? 100.0 : 100.0 * static_cast<double>(src.Stored()) /
+                                                static_cast<double>(image.fileSize));
+  }
   if (hasRoot)
     HostPrint("Root table: sector %lu, %lu bytes\n", static_cast<unsigned long>(vd.rootSector),
               static_cast<unsigned long>(vd.rootSize));
@@ -652,8 +660,36 @@ void CheckSpans(Checker& c, const VolumeDescriptor& vd) {
 
 }  // namespace
 
+namespace {
+
+// Findings about the container itself, before those about the filesystem:
+// at most kShown a part, the rest counted.
+void CheckContainer(Checker& c) {
+  if (!c.image.source) return;
+  constexpr uint64_t kShown = 20;
+  std::map<std::string, uint64_t> perPart;
+  std::vector<std::string> order;
+  CheckSource(*c.image.source, [&](const SourceFinding& f) {
+    ++c.findings;
+    uint64_t& n = perPart[f.part];
+    if (n++ == 0) order.push_back(f.part);
+    if (n > kShown) return;
+    if (f.sector == kNoSector)
+      HostPrint("%s: %s\n", f.part.c_str(), f.what.c_str());
+    else
+      HostPrint("%s: sector %llu: %s\n", f.part.c_str(), U(f.sector), f.what.c_str());
+  });
+  for (const std::string& part : order)
+    if (perPart[part] > kShown)
+      HostPrint("%s: %llu more findings about the container, not shown\n", part.c_str(),
+                U(perPart[part] - kShown));
+}
+
+}  // namespace
+
 int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
   Checker c(image);
+  CheckContainer(c);
   const std::string descriptor = "volume descriptor";
   if (image.kind == ImageKind::Unsigned)
     Report(c, descriptor, kVolumeDescriptorOffset,

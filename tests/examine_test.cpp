@@ -122,6 +122,8 @@ TEST(Info, WriterImageInFull) {
                    "Kind: bare image\n"
                    "Filesystem starts at byte: 0\n"
                    "File size: " + sized(size) + "\n"
+                   "Container: plain file, 1 part, " + std::to_string(size) +
+                   " bytes stored (100.0% of the image)\n"
                    "Root table: sector 33, " + std::to_string(rootSize) + " bytes\n"
                    "Created: not set\n"
                    "Files: 9\n"
