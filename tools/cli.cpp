@@ -45,6 +45,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
       if (found->takesValue) {
         if (eq != std::string::npos) {
           opt.value = arg.substr(eq + 1);
+        } else if (found->valueOptional) {
+          // given bare: the tool's default
         } else if (i + 1 < args.size()) {
           opt.value = args[++i];
         } else {

@@ -1,6 +1,7 @@
 // Command lines as GNU tools read them, shared by both tools: options
 // anywhere among the arguments, long ones with "--name", "--name=VALUE" or
-// "--name VALUE" (a unique prefix of a name will do), short ones as "-x",
+// "--name VALUE" (a unique prefix of a name will do; an optional value only
+// as "--name=VALUE"), short ones as "-x",
 // grouped "-xy", or "-oVALUE" / "-o VALUE"; "--" ends the options and "-"
 // alone is an operand.
 #pragma once
@@ -15,6 +16,9 @@ struct OptionSpec {
   char shortName;        // 0: none
   bool takesValue;
   int id;
+  // With takesValue: the value is optional, and given only as
+  // "--name=VALUE" (a following argument is never taken for it).
+  bool valueOptional = false;
 };
 
 struct ParsedOption {
