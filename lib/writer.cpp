@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace xd {
 
@@ -215,85 +216,107 @@ void BuildTable(const PackTree& tree, uint32_t dir, std::vector<uint8_t>& out) {
 
 namespace {
 
-// The head of the image is written in pieces of about this size.
+// The head of the image is handed on in pieces of about this size.
 constexpr size_t kHeadChunk = 1 << 20;
 
-// Sectors 0-31, the descriptor and every table, in few large writes.
-int WriteHead(HostHandle out, const PackTree& tree, const PackLayout& layout, uint64_t fileTime) {
+// Sectors 0-31, the descriptor and every table, in few large pieces.
+bool WriteHead(ImageSink& out, const PackTree& tree, const PackLayout& layout, uint64_t fileTime) {
   const PackEntry& root = tree.entries[0];
   std::vector<uint8_t> buf(kFirstTableSector * kSectorSize, 0);
   PutVolumeDescriptor(buf.data() + kVolumeDescriptorOffset, root.sector, root.tableSize, fileTime);
   std::vector<uint8_t> table;
-  auto add = [&](uint32_t dir) -> int {
+  auto add = [&](uint32_t dir) {
     BuildTable(tree, dir, table);
     buf.insert(buf.end(), table.begin(), table.end());
-    if (buf.size() < kHeadChunk) return 0;
-    const int err = HostWrite(out, buf.data(), buf.size());
+    if (buf.size() < kHeadChunk) return true;
+    const bool ok = out.Write(buf.data(), buf.size());
     buf.clear();
-    return err;
+    return ok;
   };
-  if (int err = add(0); err != 0) return err;
+  if (!add(0)) return false;
   for (uint32_t i : layout.order) {
     const PackEntry& e = tree.entries[i];
     if (!e.dir || e.children.empty()) continue;
-    if (int err = add(i); err != 0) return err;
+    if (!add(i)) return false;
   }
-  return buf.empty() ? 0 : HostWrite(out, buf.data(), buf.size());
+  return buf.empty() || out.Write(buf.data(), buf.size());
+}
+
+// The outcome of a sink that failed: its step and error, and the file.
+PackOutcome Outcome(const ImageSink& sink, uint32_t entry) {
+  PackOutcome o;
+  const SinkFailure& f = sink.Failure();
+  o.error = f.error;
+  o.tempPath = f.path;
+  o.copied = f.copied;
+  o.target = f.target;
+  switch (f.step) {
+    case SinkFailure::None: o.step = PackStep::Done; break;
+    case SinkFailure::CreateTemp: o.step = PackStep::CreateTemp; break;
+    case SinkFailure::Write: o.step = PackStep::Write; break;
+    case SinkFailure::Read: o.step = PackStep::Read; o.entry = entry; break;
+    case SinkFailure::SourceShort: o.step = PackStep::SourceShort; o.entry = entry; break;
+    case SinkFailure::Sync: o.step = PackStep::Sync; break;
+    case SinkFailure::Rename: o.step = PackStep::Rename; break;
+    case SinkFailure::TooLarge: o.step = PackStep::TooLarge; break;
+  }
+  return o;
 }
 
 }  // namespace
 
 PackOutcome WritePackedImage(const std::string& imagePath, const PackTree& tree,
-                             const PackLayout& layout, uint64_t fileTime, const PackSource& source) {
-  PackOutcome o;
-  Fd out;
-  if (int err = HostCreateTemp(imagePath + ".xdpack-", out, &o.tempPath); err != 0) {
-    o.step = PackStep::CreateTemp;
-    o.error = err;
-    return o;
-  }
-  auto fail = [&](PackStep step, int err, uint32_t entry = 0) {
-    o.step = step;
-    o.error = err;
-    o.entry = entry;
-    out.Reset();
-    HostRemove(o.tempPath);
-    return o;
-  };
+                             const PackLayout& layout, uint64_t fileTime, const PackSource& source,
+                             const SinkOptions& options) {
+  std::unique_ptr<ImageSink> out = MakeImageSink(imagePath, options);
+  if (!WriteHead(*out, tree, layout, fileTime)) return Outcome(*out, 0);
 
-  if (int err = WriteHead(out.Get(), tree, layout, fileTime); err != 0)
-    return fail(PackStep::Write, err);
-
-  // The data, file after file; the file's position is where each one goes,
-  // since tables and data are written in the order they lie.
-  static const uint8_t kZeros[kSectorSize] = {};
-  std::string copyBuffer;
+  // The data, file after file, in the order the layout placed them.
   for (uint32_t i : layout.order) {
     const PackEntry& e = tree.entries[i];
     if (e.dir && !e.children.empty()) continue;
     Source* from = nullptr;
     uint64_t offset = 0;
-    if (int err = source.open(i, from, offset); err != 0) return fail(PackStep::Open, err, i);
+    if (int err = source.open(i, from, offset); err != 0) {
+      PackOutcome o;
+      o.step = PackStep::Open;
+      o.error = err;
+      o.entry = i;
+      return o;
+    }
     if (e.dir || e.size == 0) continue;
-    const CopyResult r =
-        SourceCopy(*from, offset, out.Get(), e.size, copyBuffer, false, source.tick, source.tickContext);
-    if (r.readError != 0) return fail(PackStep::Read, r.readError, i);
-    if (r.writeError != 0) return fail(PackStep::Write, r.writeError, i);
-    if (r.copied < e.size) {
-      o.copied = r.copied;
-      return fail(PackStep::SourceShort, 0, i);
-    }
-    if (const uint64_t tail = e.size % kSectorSize; tail != 0) {
-      if (int err = HostWrite(out.Get(), kZeros, static_cast<size_t>(kSectorSize - tail)); err != 0)
-        return fail(PackStep::Write, err, i);
-    }
+    if (!out->Copy(*from, offset, e.size, source.tick, source.tickContext)) return Outcome(*out, i);
+    if (const uint64_t tail = e.size % kSectorSize; tail != 0 && !out->Zeros(kSectorSize - tail))
+      return Outcome(*out, i);
   }
+  PackOutcome o;
+  if (!out->Finish(&o.written)) return Outcome(*out, 0);
+  return o;
+}
 
-  // Flushed before the rename: the name never stands for an image that a
-  // crash could leave partly written.
-  if (int err = HostSync(out.Get()); err != 0) return fail(PackStep::Sync, err);
-  if (int err = out.Reset(); err != 0) return fail(PackStep::Write, err);
-  if (int err = HostRename(o.tempPath, imagePath); err != 0) return fail(PackStep::Rename, err);
+PackOutcome WriteKeptLayout(const std::string& imagePath, std::vector<SectorRun> used,
+                            Source& from, uint64_t base, const SinkOptions& options, CopyTick tick,
+                            void* tickContext) {
+  std::sort(used.begin(), used.end(),
+            [](const SectorRun& a, const SectorRun& b) { return a.first < b.first; });
+  std::unique_ptr<ImageSink> out = MakeImageSink(imagePath, options);
+  uint64_t at = 0;  // the next sector to write
+  for (const SectorRun& run : used) {
+    const uint64_t end = run.first + run.count;
+    if (end <= at) continue;  // within what is written already
+    const uint64_t first = std::max(at, run.first);
+    if (!out->Zeros((first - at) * kSectorSize)) return Outcome(*out, 0);
+    // What the input does not hold is written as zeros.
+    const uint64_t held = from.size > base ? (from.size - base) / kSectorSize : 0;
+    const uint64_t copyEnd = std::min(end, std::max(first, held));
+    if (copyEnd > first && !out->Copy(from, base + first * kSectorSize, (copyEnd - first) * kSectorSize,
+                                      tick, tickContext))
+      return Outcome(*out, 0);
+    if (!out->Zeros((end - copyEnd) * kSectorSize)) return Outcome(*out, 0);
+    at = end;
+  }
+  PackOutcome o;
+  if (!out->Finish(&o.written)) return Outcome(*out, 0);
   return o;
 }
 

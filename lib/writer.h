@@ -34,6 +34,7 @@
 
 #include "format.h"
 #include "host.h"
+#include "sink.h"
 #include "source.h"
 
 namespace xd {
@@ -127,20 +128,38 @@ struct PackSource {
   void* tickContext = nullptr;
 };
 
-enum class PackStep { Done, CreateTemp, Write, Open, Read, SourceShort, Sync, Rename };
+enum class PackStep { Done, CreateTemp, Write, Open, Read, SourceShort, Sync, Rename, TooLarge };
 
 struct PackOutcome {
   PackStep step = PackStep::Done;
   int error = 0;        // the host's error for the failed step
   uint32_t entry = 0;   // Open, Read, SourceShort: the file
   uint64_t copied = 0;  // SourceShort: bytes there were
-  std::string tempPath; // the temporary file (removed again unless Done)
+  std::string tempPath; // the temporary file at fault (removed again)
+  std::string target;   // Rename: the name it was to take
+  std::vector<std::string> written;  // Done: the files written, in order
 };
 
-// Writes the laid-out tree to a new temporary file beside imagePath, flushes
-// it to stable storage and renames it to imagePath. Whatever fails, nothing
-// is left behind: no temporary file, and imagePath as it was before.
+// Writes the laid-out tree through a sink (see sink.h): to temporary files
+// beside imagePath, flushed to stable storage and renamed into place.
+// Whatever fails, nothing is left behind: no temporary file, and imagePath
+// as it was before.
 PackOutcome WritePackedImage(const std::string& imagePath, const PackTree& tree,
-                             const PackLayout& layout, uint64_t fileTime, const PackSource& source);
+                             const PackLayout& layout, uint64_t fileTime, const PackSource& source,
+                             const SinkOptions& options = SinkOptions());
+
+// A run of sectors an image's filesystem uses.
+struct SectorRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
+// Writes an image that keeps every sector of `used` where it lies in the
+// filesystem that starts at byte `base` of `from`, with zeros in every
+// sector between them, ending after the last used sector. Sectors the input
+// does not hold are written as zeros.
+PackOutcome WriteKeptLayout(const std::string& imagePath, std::vector<SectorRun> used,
+                            Source& from, uint64_t base, const SinkOptions& options,
+                            CopyTick tick = nullptr, void* tickContext = nullptr);
 
 }  // namespace xd

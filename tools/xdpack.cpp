@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "cli.h"
 #include "format.h"
 #include "host.h"
 #include "progress.h"
+#include "pack_input.h"
 #include "reader.h"
 #include "writer.h"
 
@@ -31,13 +33,20 @@ void PrintPackUsage() {
 
 namespace {
 
-enum OptionId { kHelp, kVersion, kQuiet, kNoProgress };
+enum OptionId {
+  kHelp, kVersion, kQuiet, kNoProgress, kFormat, kSplit, kKeepLayout, kLevel, kJobs
+};
 
 const std::vector<OptionSpec> kOptions = {
     {"help", 'h', false, kHelp},
     {"version", 'V', false, kVersion},
     {"quiet", 'q', false, kQuiet},
     {"no-progress", 0, false, kNoProgress},
+    {"format", 0, true, kFormat},
+    {"split", 0, true, kSplit, true},
+    {"keep-layout", 0, false, kKeepLayout},
+    {"level", 0, true, kLevel},
+    {"jobs", 'j', true, kJobs},
 };
 
 void PrintHelp() {
@@ -48,14 +57,31 @@ void PrintHelp() {
       "SRC_DIR, or of the tree an image holds (a bare image or a full-disc dump,\n"
       "XGD1, XGD2 or XGD3), trimmed to its last used sector.\n"
       "\n"
+      "      --format=FORMAT iso: a plain image; cci: a CCI, each sector compressed\n"
+      "                      with LZ4 HC (default: cci when IMAGE ends in .cci,\n"
+      "                      iso otherwise)\n"
+      "      --split[=BYTES] no file larger than BYTES (default 4290732032, under the\n"
+      "                      4 GiB a FATX disk holds): parts NAME.1.EXT, NAME.2.EXT,\n"
+      "                      ... for IMAGE NAME.EXT; an image that fits in one part is\n"
+      "                      written as IMAGE itself\n"
+      "      --keep-layout   (IMAGE_IN only) keep every sector the filesystem uses\n"
+      "                      where it lies, zeros in every other, instead of laying\n"
+      "                      the tree out anew; a full-disc dump's video partition\n"
+      "                      is left out\n"
+      "      --level=N       LZ4 HC level for cci, 1 (fastest) to 12 (smallest, the\n"
+      "                      default)\n"
+      "  -j, --jobs=N        compress on N threads (default: one a core); the bytes\n"
+      "                      written are the same for every N\n"
       "  -q, --quiet         no \"Adding\" lines; failures are still printed\n"
       "      --no-progress   no progress line on standard error (it is shown only\n"
       "                      when standard error is a terminal)\n"
       "  -h, --help          this text\n"
       "  -V, --version       the version\n"
       "\n"
-      "The image is written to a temporary file beside IMAGE and renamed to IMAGE\n"
-      "only once it is complete and flushed: a failed run leaves no image behind.\n"
+      "IMAGE_IN may be a plain image, a full-disc dump, a split set (NAME.1.EXT), a\n"
+      "CCI or a CSO. The image is written to temporary files beside IMAGE and renamed\n"
+      "into place only once it is complete and flushed: a failed or interrupted run\n"
+      "leaves no image behind.\n"
       "Symbolic links and special files are left out and reported. The image's\n"
       "creation time is SOURCE_DATE_EPOCH when set, else the input image's for a\n"
       "rewrite, else the current time.\n"
@@ -69,161 +95,6 @@ void PrintHelp() {
 int UsageError(const std::string& what) {
   HostPrintError("xdpack: %s\nTry 'xdpack --help' for more information.\n", what.c_str());
   return 2;
-}
-
-// What one run carries along.
-struct PackRunState {
-  PackTree tree;
-  bool quiet = false;
-  bool failed = false;  // something was left out
-  Progress progress;
-  // SRC_DIR as typed, ending with the separator; empty for a rewrite.
-  std::string srcRoot;
-  // A rewrite's input.
-  bool rewrite = false;
-  Image image;
-  // IMAGE, when a file stands there already: its last name and identity, so
-  // that a directory scan leaves it out.
-  bool outputExists = false;
-  std::string outputName;
-  HostFileId outputId;
-  std::unique_ptr<Source> source;  // the file being copied from, for a directory's pack
-};
-
-// Where an entry comes from, for a person: its path below SRC_DIR as the host
-// joins it, or its path in IMAGE_IN with '/' between names. Directories end
-// with the separator.
-std::string SourcePath(const PackRunState& s, uint32_t i) {
-  const PackEntry& e = s.tree.entries[i];
-  std::string path = s.rewrite ? PackPath(s.tree, i, '/') : s.srcRoot + PackPath(s.tree, i, kSep);
-  if (e.dir && i != 0) path += s.rewrite ? '/' : kSep;
-  if (s.rewrite && i == 0) path = "/";
-  return path;
-}
-
-bool SameFile(const HostFileId& a, const HostFileId& b) { return a.dev == b.dev && a.ino == b.ino; }
-
-// ---- the tree of a directory on disk ---------------------------------------------------
-
-void ScanDirectory(PackRunState& s) {
-  std::vector<uint32_t> todo{0};
-  std::vector<HostDirEntry> list;
-  while (!todo.empty()) {
-    const uint32_t d = todo.back();
-    todo.pop_back();
-    const std::string dirPath = SourcePath(s, d);
-    if (int err = HostListDir(dirPath, list); err != 0) {
-      HostPrint("ERROR reading the directory %s: %s\n", dirPath.c_str(), HostErrorText(err).c_str());
-      s.failed = true;
-      continue;
-    }
-    // Reported in the order of their names, whatever order the host lists them in.
-    std::sort(list.begin(), list.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
-    for (const HostDirEntry& e : list) {
-      const std::string path = dirPath + e.name;
-      switch (e.kind) {
-        case HostKind::File:
-          if (s.outputExists && e.name == s.outputName) {
-            // The image being replaced is not packed into its successor.
-            Fd f;
-            HostFileId id;
-            if (HostOpenRead(path, f, &id) == 0 && SameFile(id, s.outputId)) continue;
-          }
-          AddPackEntry(s.tree, d, e.name, false, e.size);
-          break;
-        case HostKind::Directory:
-          todo.push_back(AddPackEntry(s.tree, d, e.name, true));
-          break;
-        case HostKind::Link:
-          HostPrint("Skipping symbolic link %s: links are not followed\n", path.c_str());
-          s.failed = true;
-          break;
-        default:
-          HostPrint("Skipping %s: not a regular file or directory\n", path.c_str());
-          s.failed = true;
-          break;
-      }
-    }
-  }
-}
-
-// ---- the tree of an image ------------------------------------------------------------
-
-// Puts one item of the walk into the tree. Its path is in output form: names
-// that hold '\' or '/' were split there, so they become nested directories,
-// the tree xdunpack would extract. Empty components and "." add nothing.
-void AddWalkItem(PackRunState& s, std::unordered_map<std::string, uint32_t>& dirs,
-                 const WalkItem& item) {
-  const bool isFile = item.event == WalkEvent::File;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= item.path.size()) {
-    size_t sep = item.path.find(kSep, start);
-    if (sep == std::string::npos) sep = item.path.size();
-    std::string part = item.path.substr(start, sep - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = sep + 1;
-  }
-  if (isFile && parts.empty()) {
-    HostPrint("Leaving out a file without a name in %s\n",
-              item.path.empty() ? "/" : item.path.c_str());
-    s.failed = true;
-    return;
-  }
-  uint32_t dir = 0;
-  const size_t dirParts = isFile ? parts.size() - 1 : parts.size();
-  for (size_t k = 0; k < dirParts; ++k) {
-    // Directories are found by their exact bytes: names that differ in case
-    // only are two directories, refused when laid out.
-    std::string key(reinterpret_cast<const char*>(&dir), sizeof dir);
-    key += parts[k];
-    const auto found = dirs.find(key);
-    if (found != dirs.end()) {
-      dir = found->second;
-    } else {
-      dir = AddPackEntry(s.tree, dir, parts[k], true);
-      dirs.emplace(std::move(key), dir);
-    }
-  }
-  if (!isFile) return;
-  uint64_t size = item.ent.size;
-  const uint64_t offset = uint64_t{item.ent.sector} * kSectorSize;
-  const uint64_t held = offset >= s.image.size ? 0 : std::min(size, s.image.size - offset);
-  if (held < size) {
-    const std::string path = ShownPath(item.path);
-    HostPrint("Data of %s is cut short by the end of the image: %llu of %llu bytes kept\n",
-              path.c_str(), static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(size));
-    s.failed = true;
-    size = held;
-  }
-  AddPackEntry(s.tree, dir, parts.back(), false, size, offset);
-}
-
-void WalkInput(PackRunState& s, const VolumeDescriptor& vd) {
-  if (vd.rootSector == 0 || vd.rootSize == 0) return;  // an empty root
-  Walker walker;
-  WalkTable(walker, s.image, uint64_t{vd.rootSector} * kSectorSize, vd.rootSize, "");
-  std::unordered_map<std::string, uint32_t> dirs;
-  WalkItem item;
-  while (NextItem(walker, item)) {
-    switch (item.event) {
-      case WalkEvent::File:
-      case WalkEvent::EmptyDir:
-        AddWalkItem(s, dirs, item);
-        break;
-      case WalkEvent::Directory:
-        // Its directory comes into being through what it holds, as when
-        // xdunpack extracts it: one whose every entry is refused is left out.
-        break;
-      default:
-        item.path = ShownPath(item.path);
-        ReportWalkProblem(item);
-        s.failed = true;
-        break;
-    }
-  }
 }
 
 // ---- messages --------------------------------------------------------------------------
@@ -290,7 +161,11 @@ void ReportOutcome(const PackRunState& s, const PackOutcome& o, const std::strin
       HostPrint("ERROR flushing %s to stable storage: %s\n", o.tempPath.c_str(), why.c_str());
       break;
     case PackStep::Rename:
-      HostPrint("ERROR renaming %s to %s: %s\n", o.tempPath.c_str(), imagePath.c_str(), why.c_str());
+      HostPrint("ERROR renaming %s to %s: %s\n", o.tempPath.c_str(), o.target.c_str(), why.c_str());
+      break;
+    case PackStep::TooLarge:
+      HostPrint("ERROR writing %s: a CCI file holds less than 8 GiB; --split cuts the image into "
+                "parts\n", imagePath.c_str());
       break;
   }
 }
@@ -315,6 +190,147 @@ bool SourceDateEpoch(bool& set, uint64_t& fileTime) {
 
 }  // namespace
 
+namespace {
+
+// A decimal count with nothing after it.
+bool ParseCount(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoull(text);
+  return true;
+}
+
+bool EndsWithCci(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = UpperAscii(c);
+  return ext == ".CCI";
+}
+
+// Reads the options into s; an empty string, or what is wrong with them.
+std::string TakeOptions(const ParsedArgs& args, PackRunState& s, bool& noProgress,
+                        bool& formatGiven) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  s.sink.threads = cores == 0 ? 1 : cores;
+  for (const ParsedOption& p : args.options) {
+    uint64_t n = 0;
+    switch (p.id) {
+      case kQuiet: s.quiet = true; break;
+      case kNoProgress: noProgress = true; break;
+      case kKeepLayout: s.keepLayout = true; break;
+      case kFormat:
+        if (p.value == "iso") s.sink.format = OutputFormat::Iso;
+        else if (p.value == "cci") s.sink.format = OutputFormat::Cci;
+        else return "invalid format '" + p.value + "': iso or cci";
+        formatGiven = true;
+        break;
+      case kSplit:
+        if (p.value.empty()) n = kDefaultSplitBytes;
+        else if (!ParseCount(p.value, n) || n < kMinSplitBytes)
+          return "invalid part size '" + p.value + "': a number of bytes, at least " +
+                 std::to_string(kMinSplitBytes);
+        s.sink.splitBytes = n;
+        break;
+      case kLevel:
+        if (!ParseCount(p.value, n) || n < 1 || n > 12)
+          return "invalid level '" + p.value + "': 1 to 12";
+        s.sink.level = static_cast<int>(n);
+        break;
+      case kJobs:
+        if (!ParseCount(p.value, n) || n < 1 || n > 1024)
+          return "invalid number of jobs '" + p.value + "': 1 to 1024";
+        s.sink.threads = static_cast<unsigned>(n);
+        break;
+    }
+  }
+  return std::string();
+}
+
+// The files at IMAGE and at the names of its parts that exist now.
+void CollectOutputIds(PackRunState& s, const std::string& imagePath) {
+  for (uint64_t k = 0;; ++k) {
+    const std::string path = k == 0 ? imagePath : SplitPartPath(imagePath, k);
+    Fd f;
+    HostFileId id;
+    if (HostOpenRead(path, f, &id) == 0) s.outputIds.push_back(id);
+    else if (k > 0) break;
+  }
+}
+
+// Opens IMAGE_IN and finds its filesystem; false (reported) when it has none.
+bool OpenInput(PackRunState& s, const std::string& input, VolumeDescriptor& vd) {
+  if (OpenImage(input, s.image) != 0) {
+    HostPrint("%s", OpenFailureLine(s.image, input).c_str());
+    return false;
+  }
+  for (const SourcePart& part : s.image.source->Parts()) {
+    if (IsOutput(s, part.id)) {
+      HostPrint("Refusing to write the image over its own input %s\n", part.path.c_str());
+      return false;
+    }
+  }
+  const FindResult found = FindFilesystem(s.image, vd);
+  if (found == FindResult::ReadError) {
+    HostPrint("Error opening %s\n", input.c_str());
+    return false;
+  }
+  if (found == FindResult::TooShort) {
+    HostPrint("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n",
+              input.c_str());
+    return false;
+  }
+  if (found == FindResult::Unsigned) {
+    HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature found\n",
+              input.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The closing line: what was written, and where.
+void PrintWritten(const PackRunState& s, const std::string& imagePath, const PackOutcome& outcome,
+                  uint64_t files, uint64_t dirs, uint64_t bytes) {
+  std::string where = imagePath;
+  if (outcome.written.size() > 1)
+    where = outcome.written.front() + " to " + outcome.written.back() + " (" +
+            std::to_string(outcome.written.size()) + " parts)";
+  std::string stored;
+  if (s.sink.format == OutputFormat::Cci) {
+    uint64_t total = 0;
+    for (const std::string& part : outcome.written) {
+      uint64_t size = 0;
+      HostKindOf(part, &size);
+      total += size;
+    }
+    stored = ", compressed to " + std::to_string(total);
+  }
+  HostPrint("\nWrote %s: %llu files, %llu directories, %llu bytes%s\n", where.c_str(),
+            static_cast<unsigned long long>(files), static_cast<unsigned long long>(dirs),
+            static_cast<unsigned long long>(bytes), stored.c_str());
+}
+
+void Tick(void* context, uint64_t bytes) {
+  ProgressAdvance(static_cast<PackRunState*>(context)->progress, bytes);
+}
+
+// --keep-layout: the input's own sectors, where they lie.
+int WriteKept(PackRunState& s, const VolumeDescriptor& vd, const std::string& imagePath,
+              bool noProgress) {
+  const KeptLayout k = GatherKeptLayout(s, vd);
+  ProgressStart(s.progress, !s.quiet && !noProgress && HostErrorIsTerminal(), k.bytes);
+  const PackOutcome outcome =
+      WriteKeptLayout(imagePath, k.used, *s.image.source, s.image.base, s.sink, Tick, &s);
+  ProgressEnd(s.progress);
+  if (outcome.step != PackStep::Done) {
+    ReportOutcome(s, outcome, imagePath);
+    return NoImage();
+  }
+  PrintWritten(s, imagePath, outcome, k.files, k.dirs, k.sectors * kSectorSize);
+  return s.failed ? 1 : 0;
+}
+
+}  // namespace
+
 int PackRun(const std::vector<std::string>& argv) {
   if (argv.size() < 2) {
     PrintPackUsage();
@@ -322,16 +338,20 @@ int PackRun(const std::vector<std::string>& argv) {
   }
   const ParsedArgs args = ParseArgs(std::vector<std::string>(argv.begin() + 1, argv.end()), kOptions);
   if (!args.error.empty()) return UsageError(args.error);
-  PackRunState s;
-  bool noProgress = false;
   for (const ParsedOption& p : args.options) {
-    switch (p.id) {
-      case kHelp: PrintHelp(); return 0;
-      case kVersion: HostPrint("xdpack %s\n", XD_VERSION); return 0;
-      case kQuiet: s.quiet = true; break;
-      case kNoProgress: noProgress = true; break;
+    if (p.id == kHelp) {
+      PrintHelp();
+      return 0;
+    }
+    if (p.id == kVersion) {
+      HostPrint("xdpack %s\n", XD_VERSION);
+      return 0;
     }
   }
+  PackRunState s;
+  bool noProgress = false, formatGiven = false;
+  if (std::string bad = TakeOptions(args, s, noProgress, formatGiven); !bad.empty())
+    return UsageError(bad);
   if (args.operands.empty()) return UsageError("no SRC_DIR or IMAGE_IN given");
   if (args.operands.size() < 2) return UsageError("no IMAGE to write given");
   if (args.operands.size() > 2) return UsageError("unexpected argument '" + args.operands[2] + "'");
@@ -343,52 +363,27 @@ int PackRun(const std::vector<std::string>& argv) {
 
   const std::string& input = args.operands[0];
   const std::string& imagePath = args.operands[1];
+  if (!formatGiven && EndsWithCci(imagePath)) s.sink.format = OutputFormat::Cci;
+  s.rewrite = !HostIsDir(input, input.size());
+  if (s.keepLayout && !s.rewrite) return UsageError("--keep-layout takes an image, not a directory");
   if (HostIsDir(imagePath, imagePath.size())) {
     HostPrint("Refusing to write the image over the directory %s\n", imagePath.c_str());
     return NoImage();
   }
-  {
-    Fd existing;
-    s.outputExists = HostOpenRead(imagePath, existing, &s.outputId) == 0;
-    size_t name = imagePath.size();
-    while (name > 0 && !IsSep(imagePath[name - 1])) --name;
-    s.outputName = imagePath.substr(name);
-  }
+  CollectOutputIds(s, imagePath);
 
   s.tree = NewPackTree();
-  s.rewrite = !HostIsDir(input, input.size());
+  VolumeDescriptor vd;
   if (!s.rewrite) {
     s.srcRoot = input;
     if (!IsSep(s.srcRoot.back())) s.srcRoot += kSep;
     ScanDirectory(s);
   } else {
-    if (OpenImage(input, s.image) != 0) {
-      HostPrint("%s", OpenFailureLine(s.image, input).c_str());
-      return NoImage();
-    }
-    if (s.outputExists && SameFile(s.outputId, s.image.id)) {
-      HostPrint("Refusing to write the image over its own input %s\n", imagePath.c_str());
-      return NoImage();
-    }
-    VolumeDescriptor vd;
-    const FindResult found = FindFilesystem(s.image, vd);
-    if (found == FindResult::ReadError) {
-      HostPrint("Error opening %s\n", input.c_str());
-      return NoImage();
-    }
-    if (found == FindResult::TooShort) {
-      HostPrint("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n",
-                input.c_str());
-      return NoImage();
-    }
-    if (found == FindResult::Unsigned) {
-      HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature found\n",
-                input.c_str());
-      return NoImage();
-    }
+    if (!OpenInput(s, input, vd)) return NoImage();
     // A rewrite keeps the image's own creation time: the same input gives
     // the same bytes on every run.
     if (!epochSet) fileTime = vd.fileTime;
+    if (s.keepLayout) return WriteKept(s, vd, imagePath, noProgress);
     WalkInput(s, vd);
   }
 
@@ -416,22 +411,17 @@ int PackRun(const std::vector<std::string>& argv) {
     offset = 0;
     return 0;
   };
-  source.tick = [](void* context, uint64_t bytes) {
-    ProgressAdvance(static_cast<PackRunState*>(context)->progress, bytes);
-  };
+  source.tick = Tick;
   source.tickContext = &s;
   ProgressStart(s.progress, !s.quiet && !noProgress && HostErrorIsTerminal(), layout.dataBytes);
-  const PackOutcome outcome = WritePackedImage(imagePath, s.tree, layout, fileTime, source);
+  const PackOutcome outcome = WritePackedImage(imagePath, s.tree, layout, fileTime, source, s.sink);
   ProgressEnd(s.progress);
   s.source.reset();
   if (outcome.step != PackStep::Done) {
     ReportOutcome(s, outcome, imagePath);
     return NoImage();
   }
-  HostPrint("\nWrote %s: %llu files, %llu directories, %llu bytes\n", imagePath.c_str(),
-            static_cast<unsigned long long>(layout.files),
-            static_cast<unsigned long long>(layout.dirs),
-            static_cast<unsigned long long>(layout.sectors * kSectorSize));
+  PrintWritten(s, imagePath, outcome, layout.files, layout.dirs, layout.sectors * kSectorSize);
   return s.failed ? 1 : 0;
 }
 

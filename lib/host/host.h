@@ -18,6 +18,10 @@ namespace xd {
 // UTF-16); the rest are an image's name bytes, joined with the host's
 // separator. The Windows layer maps name bytes through Windows-1252, so that
 // an image gives the same names whatever the machine's code page.
+
+// A rootLength for a path typed whole (no image names in it).
+constexpr size_t kTypedPath = static_cast<size_t>(-1);
+
 #ifdef _WIN32
 constexpr char kSep = '\\';
 #else
@@ -104,8 +108,10 @@ struct HostFileId {
 
 // Opens an existing file read-only with no sharing restriction, hints
 // sequential access, and reports its size (block devices included) and
-// identity. Returns 0 or an error.
-int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id);
+// identity. Returns 0 or an error. A path with a rootLength is a file of a
+// tree being packed (see HostDirEntry).
+int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id,
+                  size_t rootLength = kTypedPath);
 
 // Reads up to n bytes at an absolute offset, retrying short reads. Returns the
 // number of bytes read (fewer than n only at the end of the file) or -1 with
@@ -187,29 +193,54 @@ int HostRemove(const std::string& path);
 int HostSetSize(HostHandle h, uint64_t size);
 int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset);
 
+// Temporary files to be removed should the process be interrupted (Ctrl-C,
+// a termination request, a closed terminal) before they are renamed into
+// place; the interruption then ends the process as it would have.
+void HostTrackTemp(const std::string& path);
+void HostUntrackTemp(const std::string& path);
+
 // ---- reading a tree on disk (xdpack) ---------------------------------------------
 
+// A tree being packed is read through paths of the same form as those
+// written when extracting: the root as typed (its first rootLength bytes),
+// then the names as an image holds them.
 struct HostDirEntry {
-  std::string name;  // bytes as the host holds them
+  // The name as an image holds it: the host's bytes on POSIX, on Windows its
+  // Windows-1252 form, which names it again when joined below its root.
+  std::string name;
   HostKind kind = HostKind::Other;
   uint64_t size = 0;
+  // False when the name has a character that image name bytes cannot stand
+  // for (on Windows: one outside Windows-1252); `name` is then UTF-8, shown
+  // to a person and never used as a path.
+  bool nameHeld = true;
 };
 
 // Lists one directory, without following links. Returns 0 or an error.
-int HostListDir(const std::string& path, std::vector<HostDirEntry>& out);
+int HostListDir(const std::string& path, std::vector<HostDirEntry>& out,
+                size_t rootLength = kTypedPath);
 HostKind HostKindOf(const std::string& path, uint64_t* size = nullptr);
-int HostOpenRead(const std::string& path, Fd& out, HostFileId* id = nullptr);
+int HostOpenRead(const std::string& path, Fd& out, HostFileId* id = nullptr,
+                 size_t rootLength = kTypedPath);
 
 // ---- the console, the clock and the process -------------------------------------
+
+// mingw-w64's libstdc++ formats with mingw's own C99 printf (%zu, %lld), not
+// msvcrt's, whose checks GCC applies to `printf` there.
+#ifdef __MINGW32__
+#define XD_PRINTF gnu_printf
+#else
+#define XD_PRINTF printf
+#endif
 
 // Formatted text on standard output, fully buffered off a terminal; every way
 // out of the process flushes it. A status line drawn with HostStatus is
 // erased first when both share a terminal.
-void HostPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void HostPrint(const char* format, ...) __attribute__((format(XD_PRINTF, 1, 2)));
 void HostFlushConsole();
 
 // Formatted text on standard error (usage errors).
-void HostPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void HostPrintError(const char* format, ...) __attribute__((format(XD_PRINTF, 1, 2)));
 
 // True when standard error is a terminal.
 bool HostErrorIsTerminal();

@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,7 +38,7 @@ int syncFault = 0;
 
 // ---- reading -------------------------------------------------------------------
 
-int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id) {
+int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id, size_t) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   Fd owned(fd);
@@ -249,6 +251,57 @@ int HostWrite(HostHandle h, const void* data, size_t n) {
 
 // ---- files an image is written to ---------------------------------------------------
 
+namespace {
+
+// The tracked files, as C strings the signal handler can use. Signals are
+// held off while the list changes.
+std::vector<char*> tracked;
+bool handlerSet = false;
+
+void RemoveTracked(int sig) {
+  for (char* p : tracked)
+    if (p != nullptr) ::unlink(p);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+struct HoldSignals {
+  sigset_t old;
+  HoldSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
+  }
+  ~HoldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+}  // namespace
+
+void HostTrackTemp(const std::string& path) {
+  HoldSignals hold;
+  if (!handlerSet) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      struct sigaction sa = {};
+      sa.sa_handler = RemoveTracked;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+    handlerSet = true;
+  }
+  tracked.push_back(::strdup(path.c_str()));
+}
+
+void HostUntrackTemp(const std::string& path) {
+  HoldSignals hold;
+  for (char*& p : tracked) {
+    if (p != nullptr && path == p) {
+      std::free(p);
+      p = nullptr;
+    }
+  }
+  tracked.erase(std::remove(tracked.begin(), tracked.end(), nullptr), tracked.end());
+}
+
 int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
   std::string tmpl = prefix + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -294,7 +347,7 @@ HostKind KindOfMode(mode_t m) {
 }
 }  // namespace
 
-int HostListDir(const std::string& path, std::vector<HostDirEntry>& out) {
+int HostListDir(const std::string& path, std::vector<HostDirEntry>& out, size_t) {
   out.clear();
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return errno;
@@ -326,7 +379,7 @@ HostKind HostKindOf(const std::string& path, uint64_t* size) {
   return KindOfMode(st.st_mode);
 }
 
-int HostOpenRead(const std::string& path, Fd& out, HostFileId* id) {
+int HostOpenRead(const std::string& path, Fd& out, HostFileId* id, size_t) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno;
   out = Fd(fd);
