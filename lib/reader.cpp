@@ -476,6 +476,12 @@ size_t ScanTable(Image& image, uint64_t offset, uint32_t size,
 
 }  // namespace
 
+bool SearchTable(Image& image, uint64_t offset, uint32_t size, const std::string& name, DirEnt& ent,
+                 uint64_t& entryOffset) {
+  if (offset >= image.size) return false;
+  return SearchTree(image, offset, size, name, ent, entryOffset);
+}
+
 LookupResult LookUpPath(Image& image, const VolumeDescriptor& vd,
                         const std::vector<std::string>& components, DirEnt& ent,
                         uint64_t& entryOffset, std::string& parentPath, size_t& failedAt,

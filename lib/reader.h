@@ -193,6 +193,14 @@ bool ReportWalkProblem(const WalkItem& item);
 
 // ---- looking a path up --------------------------------------------------------------
 
+// Finds `name` in the table at offset (size bytes) through its search tree
+// alone, as the console does: names compared per CompareNames, from the
+// first entry left or right. False when the tree does not lead to the name;
+// in a table whose tree is not sound that does not mean the table lacks it
+// (read the table through to know).
+bool SearchTable(Image& image, uint64_t offset, uint32_t size, const std::string& name, DirEnt& ent,
+                 uint64_t& entryOffset);
+
 // Finds the entry at `components` (names below the root, matched ignoring
 // ASCII case) through each table's search tree; where a tree does not lead
 // to the name, the table is read through as well. On success fills ent,
