@@ -45,26 +45,37 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # ---- Windows: cross-built with mingw-w64, tested under wine ------------------------
-# make windows         build-windows/xdunpack.exe, 64-bit, static: no DLL to ship
-# make windows32       build-windows32/xdunpack.exe, 32-bit (built, not run: that
+# make windows         build-windows/xdunpack.exe and xdpack.exe, 64-bit, static:
+#                      no DLL to ship
+# make windows32       the same in build-windows32, 32-bit (built, not run: that
 #                      would take wine's 32-bit half)
 # make test-windows    the end-to-end tests against the 64-bit .exe under wine;
 #                      builds the 32-bit one too, so that it keeps compiling
 WIN_BUILD       ?= build-windows
 WIN32_BUILD     ?= build-windows32
 WIN_TEST_BUILD  ?= $(WIN_BUILD)/wine-tests
+# LZ4 for both: Debian's lz4 source package, fetched once with apt-get source
+# (a deb-src entry and dpkg-dev: .ci/run sets both up), and compiled by the
+# cross build itself (cmake/lz4-windows.cmake).
+WIN_LZ4_DIR     ?= $(WIN_BUILD)-lz4
+WIN_LZ4_SOURCE   = $(abspath $(WIN_LZ4_DIR))/source
 
 .PHONY: windows windows32 test-windows clean-windows
 
-windows:
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target xdunpack
+$(WIN_LZ4_SOURCE)/lib/lz4.c:
+	rm -rf "$(WIN_LZ4_DIR)" && mkdir -p "$(WIN_LZ4_DIR)"
+	cd "$(WIN_LZ4_DIR)" && apt-get source lz4
+	mv "$(WIN_LZ4_DIR)"/lz4-*/ "$(WIN_LZ4_SOURCE)"
 
-windows32:
+windows: $(WIN_LZ4_SOURCE)/lib/lz4.c
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF -DXD_LZ4_SOURCE_DIR=$(WIN_LZ4_SOURCE)
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target xdunpack xdpack
+
+windows32: $(WIN_LZ4_SOURCE)/lib/lz4.c
 	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF
-	cmake --build $(WIN32_BUILD) -j $(JOBS) --target xdunpack
+	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF -DXD_LZ4_SOURCE_DIR=$(WIN_LZ4_SOURCE)
+	cmake --build $(WIN32_BUILD) -j $(JOBS) --target xdunpack xdpack
 
 test-windows: windows windows32
 	cmake -S . -B $(WIN_TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXD_TESTS=OFF \
@@ -73,4 +84,4 @@ test-windows: windows windows32
 	bash tests/wine_test.sh $(WIN_BUILD) $(WIN_TEST_BUILD) $(JOBS)
 
 clean-windows:
-	rm -rf $(WIN_BUILD) $(WIN32_BUILD)
+	rm -rf $(WIN_BUILD) $(WIN32_BUILD) $(WIN_LZ4_DIR)

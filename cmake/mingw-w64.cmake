@@ -2,9 +2,11 @@
 # CMAKE_SYSTEM_PROCESSOR, then includes this.
 set(CMAKE_SYSTEM_NAME Windows)
 
-# Either threads variant does: the tool starts no threads.
-find_program(CMAKE_CXX_COMPILER NAMES ${XD_MINGW_TRIPLE}-g++-win32 ${XD_MINGW_TRIPLE}-g++-posix
-             ${XD_MINGW_TRIPLE}-g++ REQUIRED)
+# The POSIX threads variant: std::thread needs it (GCC's win32 thread model
+# has none). Linked statically below, winpthread goes into the .exe: no DLL.
+find_program(CMAKE_CXX_COMPILER NAMES ${XD_MINGW_TRIPLE}-g++-posix ${XD_MINGW_TRIPLE}-g++ REQUIRED)
+# C, for LZ4 built from its sources (cmake/lz4-windows.cmake).
+find_program(CMAKE_C_COMPILER NAMES ${XD_MINGW_TRIPLE}-gcc-posix ${XD_MINGW_TRIPLE}-gcc REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${XD_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${XD_MINGW_TRIPLE})

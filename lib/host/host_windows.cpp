@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,23 @@ constexpr wchar_t kCp1252High[32] = {
 
 wchar_t Cp1252(unsigned char b) {
   return b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : static_cast<wchar_t>(b);
+}
+
+// The way back: a name's Windows-1252 bytes, the bytes an image holds for it.
+// False when it has a character that code page lacks.
+bool ToCp1252(const std::wstring& w, std::string& out) {
+  out.clear();
+  for (const wchar_t c : w) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    size_t k = 0;
+    while (k < 32 && kCp1252High[k] != c) ++k;
+    if (k == 32) return false;
+    out.push_back(static_cast<char>(0x80 + k));
+  }
+  return true;
 }
 
 // The length of the UTF-8 (or WTF-8: surrogates allowed) sequence at s[i] and
@@ -290,10 +308,11 @@ void IdOf(const BY_HANDLE_FILE_INFORMATION& info, HostFileId& id) {
 }
 }  // namespace
 
-int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id) {
+int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id,
+                  size_t rootLength) {
   // Others may go on using the image, even delete or rename it: sharing is
   // not restricted. Tables are small and file data is read front to back.
-  HANDLE h = ::CreateFileW(TypedPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
   Fd owned(FromHandle(h));
@@ -576,6 +595,41 @@ int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
   return static_cast<int>(err);
 }
 
+namespace {
+
+// The tracked files; the console's control handler runs on a thread of its
+// own, hence the lock.
+CRITICAL_SECTION trackedLock;
+std::vector<std::wstring>* tracked = nullptr;
+
+BOOL WINAPI RemoveTracked(DWORD) {
+  EnterCriticalSection(&trackedLock);
+  for (const std::wstring& p : *tracked) DeleteFileW(p.c_str());
+  LeaveCriticalSection(&trackedLock);
+  return FALSE;  // and let the process end as it would have
+}
+
+}  // namespace
+
+void HostTrackTemp(const std::string& path) {
+  if (tracked == nullptr) {
+    InitializeCriticalSection(&trackedLock);
+    tracked = new std::vector<std::wstring>;
+    SetConsoleCtrlHandler(RemoveTracked, TRUE);
+  }
+  EnterCriticalSection(&trackedLock);
+  tracked->push_back(TypedPath(path));
+  LeaveCriticalSection(&trackedLock);
+}
+
+void HostUntrackTemp(const std::string& path) {
+  if (tracked == nullptr) return;
+  const std::wstring w = TypedPath(path);
+  EnterCriticalSection(&trackedLock);
+  tracked->erase(std::remove(tracked->begin(), tracked->end(), w), tracked->end());
+  LeaveCriticalSection(&trackedLock);
+}
+
 int HostRename(const std::string& from, const std::string& to) {
   return ::MoveFileExW(TypedPath(from).c_str(), TypedPath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
@@ -611,7 +665,8 @@ int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset) {
 
 // ---- reading a tree on disk ---------------------------------------------------------
 //
-// These paths are typed (or listed) whole: names come back as UTF-8.
+// A path below the tree's root is the root as typed (rootLength bytes) and
+// the names HostListDir gave, in Windows-1252 as an image holds them.
 
 namespace {
 HostKind KindOfAttributes(DWORD attr) {
@@ -622,9 +677,9 @@ HostKind KindOfAttributes(DWORD attr) {
 }
 }  // namespace
 
-int HostListDir(const std::string& path, std::vector<HostDirEntry>& out) {
+int HostListDir(const std::string& path, std::vector<HostDirEntry>& out, size_t rootLength) {
   out.clear();
-  std::wstring pattern = TypedPath(path);
+  std::wstring pattern = HostPath(path, rootLength);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
@@ -638,7 +693,8 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out) {
     const std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     HostDirEntry entry;
-    entry.name = Narrow(name);
+    entry.nameHeld = ToCp1252(name, entry.name);
+    if (!entry.nameHeld) entry.name = Narrow(name);
     entry.kind = KindOfAttributes(data.dwFileAttributes);
     entry.size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
     out.push_back(std::move(entry));
@@ -664,8 +720,8 @@ HostKind HostKindOf(const std::string& path, uint64_t* size) {
   return KindOfAttributes(data.dwFileAttributes);
 }
 
-int HostOpenRead(const std::string& path, Fd& out, HostFileId* id) {
-  HANDLE h = ::CreateFileW(TypedPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+int HostOpenRead(const std::string& path, Fd& out, HostFileId* id, size_t rootLength) {
+  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
   out = Fd(FromHandle(h));

@@ -68,9 +68,9 @@ int64_t PartChain::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
   return static_cast<int64_t>(done);
 }
 
-int OpenPart(const std::string& path, SourcePart& part) {
+int OpenPart(const std::string& path, SourcePart& part, size_t rootLength) {
   part.path = path;
-  return HostOpenImage(path, part.fd, part.size, part.id);
+  return HostOpenImage(path, part.fd, part.size, part.id, rootLength);
 }
 
 bool SplitName(const std::string& path, std::string& prefix, std::string& suffix) {
@@ -174,9 +174,9 @@ OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out) {
   return r;
 }
 
-int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out) {
+int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out, size_t rootLength) {
   SourcePart part;
-  if (int err = OpenPart(path, part); err != 0) return err;
+  if (int err = OpenPart(path, part, rootLength); err != 0) return err;
   PartChain chain;
   chain.Add(std::move(part));
   out = std::make_unique<ChainSource>(std::move(chain));

@@ -98,7 +98,9 @@ struct OpenResult {
 OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out);
 
 // Opens one file as it is, whatever it holds. Returns 0 or an error.
-int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out);
+// rootLength: as for HostOpenImage (a file of a tree being packed).
+int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out,
+                  size_t rootLength = kTypedPath);
 
 // If path's last name is NAME.1.EXT (a "1" between two dots), sets prefix to
 // the path up to and including "NAME." and suffix to ".EXT", so that part k
@@ -144,7 +146,7 @@ int OpenFurtherParts(const std::string& prefix, const std::string& suffix,
 // a little further on exists (a gap in the set); empty otherwise.
 std::string MissingPart(const std::string& prefix, const std::string& suffix, uint64_t count);
 
-int OpenPart(const std::string& path, SourcePart& part);
+int OpenPart(const std::string& path, SourcePart& part, size_t rootLength = kTypedPath);
 
 // A CCI (each part a complete CCI) and a CSO (one stream cut into parts).
 OpenResult OpenCci(std::vector<SourcePart> parts, std::unique_ptr<Source>& out);
