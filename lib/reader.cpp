@@ -63,6 +63,16 @@ const uint8_t* ImageBytes(Image& image, uint64_t offset, size_t n) {
   int err = 0;
   int64_t got = ReadImage(image, image.window.data(), static_cast<size_t>(want),
                           image.base + start, &err);
+  if (got < 0 && (start != offset || want != n)) {
+    // A container's sector that does not decode fails the whole window,
+    // though it may lie outside the bytes asked for: read just those.
+    got = ReadImage(image, image.window.data(), n, image.base + offset, &err);
+    if (got >= 0) {
+      image.windowStart = offset;
+      image.windowLength = static_cast<size_t>(got);
+      return static_cast<size_t>(got) < n ? nullptr : image.window.data();
+    }
+  }
   if (got < 0) {
     image.readError = err != 0 ? err : EIO;
     image.windowLength = 0;
