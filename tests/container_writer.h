@@ -51,7 +51,9 @@ struct Options {
   // CCI: the sectors at which a new part starts. CSO: the stream's bytes at
   // which a new part starts. Empty: one file. Increasing.
   std::vector<uint64_t> cuts;
-  // CCI: the index alignment (a shift); blocks are padded to it.
+  // CCI: the index alignment (a shift). Blocks start at multiples of it; a
+  // compressed block's own padding reaches only the next 4-byte boundary,
+  // so a shift over 2 suits stored blocks alone.
   unsigned cciShift = 2;
   // CSO: its framing, index shift and version.
   Framing framing = Framing::LengthWord;

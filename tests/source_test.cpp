@@ -260,4 +260,254 @@ TEST(Sources, FullDiscDumpInEveryKind) {
   }
 }
 
+// ---- --check: one fault per fixture -------------------------------------------------------
+
+// A small image with zero sectors behind its filesystem too, so that a
+// container cut short of its last sectors still holds the whole filesystem.
+// Every block through the library: their lengths are known to the fixtures
+// from the layout alone.
+std::string WriteSmall(const ScratchDir& dir) {
+  const std::string path = dir / "small.iso";
+  EXPECT_TRUE(xdimg::WriteImage(path, {File("a.txt", "hello"), Dir("d", {File("b.txt", "bee")})}));
+  std::string bytes;
+  EXPECT_TRUE(xdtest::ReadFile(path, bytes));
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size() + 4 * kSector)), 0);
+  return path;
+}
+
+Options AllLibrary() {
+  Options opt;
+  opt.codec = [](uint64_t, const std::string&) { return Codec::Library; };
+  return opt;
+}
+
+enum class Kind { Cci, Cso, Split };
+
+std::string Name(Kind kind, bool split) {
+  const char* ext = kind == Kind::Cci ? "cci" : kind == Kind::Cso ? "cso" : "iso";
+  return std::string(split ? "c.1." : "c.") + ext;
+}
+
+// Builds the fixture of `kind` from `image` as c.EXT (or c.1.EXT, ... when
+// opt has cuts) in dir.
+Layout Build(const ScratchDir& dir, Kind kind, const std::string& image, const Options& opt) {
+  Layout lay;
+  std::string err;
+  const std::string out = dir / Name(kind, !opt.cuts.empty());
+  bool ok = false;
+  if (kind == Kind::Cci) ok = xdcont::WriteCci(image, out, opt, &lay, &err);
+  if (kind == Kind::Cso) ok = xdcont::WriteCso(image, out, opt, &lay, &err);
+  if (kind == Kind::Split) ok = xdcont::WriteSplit(image, out, opt.cuts, &err);
+  EXPECT_TRUE(ok) << err;
+  return lay;
+}
+
+std::string N(uint64_t v) { return std::to_string(v); }
+
+// A CSO block framed by a length word, padded to the default shift.
+RawBlock Framed(const std::string& lz4) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(lz4.size() >> (8 * i));
+  b += lz4;
+  b.resize((b.size() + 3) / 4 * 4, '\0');
+  return RawBlock{b, true};
+}
+
+struct CheckCase {
+  const char* name;
+  Kind kind;
+  std::function<void(Options&)> options;
+  // Breaks the written fixture: the path of part 1 (or the only part), its
+  // layout. It may cut a whole fixture into parts c.1.EXT, c.2.EXT, ...
+  std::function<void(const std::string& path, const Layout&)> patch;
+  // The lines about the container, given the layout of the unbroken parts.
+  std::function<std::vector<std::string>(const Layout&)> lines;
+};
+
+const std::string kMissing = "this part is missing: the set stops before it, and a later part exists";
+
+uint32_t Entry(const Layout& lay, size_t i, unsigned shift = 2) {
+  return static_cast<uint32_t>(lay.blockPos[i] >> shift) | (lay.compressed[i] ? xdcont::kCompressed : 0);
+}
+
+std::vector<CheckCase> CheckCases() {
+  auto none = [](Options&) {};
+  auto untouched = [](const std::string&, const Layout&) {};
+  auto replace3 = [](RawBlock b) { return [b](Options& o) { o.replace[3] = b; }; };
+  auto P = [](const Layout& l, size_t i) { return N(l.blockPos[i]); };
+  auto I = [](const Layout& l) { return l.parts[0].indexOffset; };
+  auto S = [](const Layout& l) { return l.parts[0].sectors; };
+  const std::string zeros(kSector, '\0');
+  const std::string cut = "the compressed block at byte ";
+  return {
+      {"cci header size", Kind::Cci, none,
+       [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 4, 33); },
+       [](const Layout&) { return std::vector<std::string>{"c.cci: header: the header size is 33, not 32"}; }},
+      {"cci version", Kind::Cci, none, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 28, 2); },
+       [](const Layout&) { return std::vector<std::string>{"c.cci: header: the version is 2, not 1"}; }},
+      // Stored blocks all lie at multiples of 8: an alignment of 3 holds them.
+      {"cci alignment", Kind::Cci,
+       [](Options& o) {
+         o.cciShift = 3;
+         o.codec = [](uint64_t, const std::string&) { return Codec::Stored; };
+       },
+       untouched,
+       [](const Layout&) { return std::vector<std::string>{"c.cci: header: the index alignment is 3, not 2"}; }},
+      {"cci reserved", Kind::Cci, none, [](const std::string& p, const Layout&) { xdcont::PatchU16(p, 30, 7); },
+       [](const Layout&) { return std::vector<std::string>{"c.cci: header: the reserved field is 7, not 0"}; }},
+      {"cci index does not increase", Kind::Cci, none,
+       [I](const std::string& p, const Layout& l) { xdcont::PatchU32(p, I(l) + 16, Entry(l, 3)); },
+       [P, cut](const Layout& l) {
+         return std::vector<std::string>{
+             "c.cci: sector 3: the index does not increase: the block at byte " + P(l, 3) + " ends at byte " + P(l, 3),
+             "c.cci: sector 4: " + cut + P(l, 3) + " does not decode to exactly 2048 bytes"};
+       }},
+      {"cci index past the part", Kind::Cci, none,
+       [I](const std::string& p, const Layout& l) {
+         xdcont::PatchU32(p, I(l) + 16, static_cast<uint32_t>((I(l) + 400) >> 2) | xdcont::kCompressed);
+       },
+       [P, I](const Layout& l) {
+         return std::vector<std::string>{
+             "c.cci: sector 3: the index points past the part's data: the block at byte " + P(l, 3) +
+                 " ends at byte " + N(I(l) + 400) + ", behind the index at " + N(I(l)),
+             "c.cci: sector 4: the index does not increase: the block at byte " + N(I(l) + 400) +
+                 " ends at byte " + P(l, 5)};
+       }},
+      {"cci block decodes a byte short", Kind::Cci,
+       replace3(xdcont::CciBlock(xdcont::LiteralLz4(std::string(kSector - 1, 'x')))), untouched,
+       [P, cut](const Layout& l) {
+         return std::vector<std::string>{"c.cci: sector 3: " + cut + P(l, 3) + " does not decode to exactly 2048 bytes"};
+       }},
+      {"cci block decodes a byte long", Kind::Cci,
+       replace3(xdcont::CciBlock(xdcont::RunsLz4(std::string(kSector + 1, 'x')))), untouched,
+       [P, cut](const Layout& l) {
+         return std::vector<std::string>{"c.cci: sector 3: " + cut + P(l, 3) + " does not decode to exactly 2048 bytes"};
+       }},
+      {"cci stored block too short", Kind::Cci, replace3(RawBlock{std::string(2000, 's'), false}), untouched,
+       [P](const Layout& l) {
+         return std::vector<std::string>{"c.cci: sector 3: the stored block at byte " + P(l, 3) + " holds 2000 bytes, not 2048"};
+       }},
+      {"cci padding over 3", Kind::Cci, replace3(xdcont::CciBlock(xdcont::LibraryLz4(zeros), 4)), untouched,
+       [P](const Layout& l) {
+         return std::vector<std::string>{"c.cci: sector 3: the block at byte " + P(l, 3) + " gives a padding count of 4, over 3"};
+       }},
+      {"cci sentinel not the index", Kind::Cci, none,
+       [I, S](const std::string& p, const Layout& l) {
+         xdcont::PatchU32(p, I(l) + 4 * S(l), static_cast<uint32_t>((I(l) - 4) >> 2));
+       },
+       [P, I, S, cut](const Layout& l) {
+         return std::vector<std::string>{
+             "c.cci: the last index entry points at byte " + N(I(l) - 4) + ", not at the index at byte " + N(I(l)),
+             "c.cci: sector " + N(S(l) - 1) + ": " + cut + P(l, S(l) - 1) + " does not decode to exactly 2048 bytes"};
+       }},
+      {"cci sector count does not match the data", Kind::Cci, none,
+       [S](const std::string& p, const Layout& l) {
+         xdcont::PatchU32(p, 8, static_cast<uint32_t>((S(l) - 1) * kSector));
+       },
+       [P, I, S](const Layout& l) {
+         return std::vector<std::string>{
+             "c.cci: the header's " + N(S(l) - 1) + " sectors do not match the part's data: the index at byte " +
+                 N(I(l)) + " runs to the end of the file with " + N(4 * (S(l) + 1)) + " bytes, not " + N(4 * S(l)),
+             "c.cci: the last index entry points at byte " + P(l, S(l) - 1) + ", not at the index at byte " + N(I(l))};
+       }},
+      {"cci part's sector count does not match the data", Kind::Cci, [](Options& o) { o.cuts = {20, 30}; },
+       [](const std::string& p, const Layout&) { xdcont::PatchU32(xdcont::PartPath(p, 2), 8, 9 * kSector); },
+       [](const Layout& l) {
+         const std::string idx = N(l.parts[1].indexOffset);
+         return std::vector<std::string>{
+             "c.2.cci: the header's 9 sectors do not match the part's data: the index at byte " + idx +
+                 " runs to the end of the file with 44 bytes, not 40",
+             "c.2.cci: the last index entry points at byte " + N(l.blockPos[29]) + ", not at the index at byte " + idx};
+       }},
+      {"cci missing part", Kind::Cci, [S](Options& o) { o.cuts = {20, 40}; o.cuts.push_back(41); },
+       [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
+       [](const Layout&) { return std::vector<std::string>{"c.3.cci: " + kMissing}; }},
+      {"split image missing part", Kind::Split, [](Options& o) { o.cuts = {5000, 40 * kSector, 41 * kSector}; },
+       [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
+       [](const Layout&) { return std::vector<std::string>{"c.3.iso: " + kMissing}; }},
+      {"cso header size", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 4, 25); },
+       [](const Layout&) { return std::vector<std::string>{"c.cso: header: the header size is 25, not 24"}; }},
+      {"cso version 3", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 20, 3); },
+       [](const Layout&) { return std::vector<std::string>{"c.cso: header: the version is 3, not 1 or 2"}; }},
+      {"cso version 1 is sound", Kind::Cso, [](Options& o) { o.csoVersion = 1; }, untouched,
+       [](const Layout&) { return std::vector<std::string>{}; }},
+      {"cso reserved", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU16(p, 22, 1); },
+       [](const Layout&) { return std::vector<std::string>{"c.cso: header: the reserved field is 1, not 0"}; }},
+      {"cso index does not increase", Kind::Cso, none,
+       [](const std::string& p, const Layout& l) { xdcont::PatchU32(p, 24 + 16, Entry(l, 3)); },
+       [P](const Layout& l) {
+         // Sector 4's block now holds sector 3's and its own: the length word
+         // takes the first, which decodes.
+         return std::vector<std::string>{"c.cso: sector 3: the index does not increase: the block at byte " +
+                                         P(l, 3) + " ends at byte " + P(l, 3)};
+       }},
+      {"cso index past the last part", Kind::Cso, none,
+       [](const std::string& p, const Layout& l) {
+         xdcont::PatchU32(p, 24 + 16, static_cast<uint32_t>((l.blockPos.back() + 400) >> 2) | xdcont::kCompressed);
+       },
+       [P](const Layout& l) {
+         const std::string end = N(l.blockPos.back());
+         const std::string far = N(l.blockPos.back() + 400);
+         return std::vector<std::string>{
+             "c.cso: sector 3: the index points past the last part: the block at byte " + P(l, 3) + " ends at byte " +
+                 far + ", behind the data's end at " + end,
+             "c.cso: sector 4: the index does not increase: the block at byte " + far + " ends at byte " + P(l, 5)};
+       }},
+      {"cso block in neither framing", Kind::Cso, replace3(RawBlock{std::string("\x05\0\0\0garbage!", 12), true}),
+       untouched,
+       [P](const Layout& l) {
+         return std::vector<std::string>{"c.cso: sector 3: the block at byte " + P(l, 3) +
+                                         " of 12 bytes does not decode to exactly 2048 bytes in either framing"};
+       }},
+      {"cso block decodes a byte short", Kind::Cso, replace3(Framed(xdcont::RunsLz4(std::string(kSector - 1, 'x')))),
+       untouched,
+       [P](const Layout& l) {
+         return std::vector<std::string>{"c.cso: sector 3: the block at byte " + P(l, 3) + " of " +
+                                         N(l.blockPos[4] - l.blockPos[3]) +
+                                         " bytes does not decode to exactly 2048 bytes in either framing"};
+       }},
+      // Cut among the blocks of the zero sectors behind the filesystem.
+      {"cso missing part", Kind::Cso, none,
+       [](const std::string& p, const Layout& l) {
+         const size_t n = l.blockPos.size();
+         const std::string first = p.substr(0, p.size() - 4) + ".1.cso";
+         ASSERT_TRUE(xdcont::WriteSplit(p, first, {l.blockPos[n - 4] + 1, l.blockPos[n - 3], l.blockPos[n - 2]}));
+         ::unlink(p.c_str());
+         ::unlink(xdcont::PartPath(first, 3).c_str());
+       },
+       [P](const Layout& l) {
+         // The set ends with the block of the third last sector: the last two lie past it.
+         const size_t n = l.blockPos.size();
+         std::vector<std::string> lines = {"c.3.cso: " + kMissing};
+         for (size_t i = n - 3; i < n - 1; ++i)
+           lines.push_back("c.2.cso: sector " + N(i) + ": the index points past the last part: the block at byte " +
+                           P(l, i) + " ends at byte " + P(l, i + 1) + ", behind the data's end at " + P(l, n - 3));
+         return lines;
+       }},
+  };
+}
+
+TEST(SourceCheck, EachContainerFault) {
+  ScratchDir dir;
+  const std::string image = WriteSmall(dir);
+  for (const CheckCase& c : CheckCases()) {
+    SCOPED_TRACE(c.name);
+    Options opt = AllLibrary();
+    c.options(opt);
+    const Layout lay = Build(dir, c.kind, image, opt);
+    const std::string name = Name(c.kind, !opt.cuts.empty());
+    c.patch(dir / name, lay);
+    const std::string cut = Name(c.kind, true);
+    const auto r = RunTool({"--check", ::access((dir / cut).c_str(), F_OK) == 0 ? cut : name}, dir.path());
+    std::vector<std::string> got;
+    for (const std::string& line : Lines(r.out))
+      if (line.rfind("c.", 0) == 0) got.push_back(line);
+    const std::vector<std::string> want = c.lines(lay);
+    EXPECT_EQ(got, want) << r.out;
+    EXPECT_EQ(r.status, want.empty() ? 0 : 1) << r.out;
+    for (uint64_t k = 1; k <= 4; ++k) ::unlink(xdcont::PartPath(dir / cut, k).c_str());
+    ::unlink((dir / name).c_str());
+  }
+}
+
 }  // namespace
