@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "format.h"
+#include "scan.h"
 
 namespace xd {
 
@@ -26,46 +27,23 @@ bool IsOutput(const PackRunState& s, const HostFileId& id) {
 // ---- the tree of a directory on disk ---------------------------------------------------
 
 void ScanDirectory(PackRunState& s) {
-  std::vector<uint32_t> todo{0};
-  std::vector<HostDirEntry> list;
-  while (!todo.empty()) {
-    const uint32_t d = todo.back();
-    todo.pop_back();
-    const std::string dirPath = SourcePath(s, d);
-    if (int err = HostListDir(dirPath, list); err != 0) {
-      HostPrint("ERROR reading the directory %s: %s\n", dirPath.c_str(), HostErrorText(err).c_str());
-      s.failed = true;
-      continue;
+  auto note = [&s](const ScanNote& n) {
+    switch (n.kind) {
+      case ScanNote::ListFailed:
+        HostPrint("ERROR reading the directory %s: %s\n", n.path.c_str(), HostErrorText(n.error).c_str());
+        break;
+      case ScanNote::Link:
+        HostPrint("Skipping symbolic link %s: links are not followed\n", n.path.c_str());
+        break;
+      case ScanNote::Special:
+        HostPrint("Skipping %s: not a regular file or directory\n", n.path.c_str());
+        break;
     }
-    // Reported in the order of their names, whatever order the host lists them in.
-    std::sort(list.begin(), list.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
-    for (const HostDirEntry& e : list) {
-      const std::string path = dirPath + e.name;
-      switch (e.kind) {
-        case HostKind::File:
-          if (!s.outputIds.empty()) {
-            // The image being replaced is not packed into its successor.
-            Fd f;
-            HostFileId id;
-            if (HostOpenRead(path, f, &id) == 0 && IsOutput(s, id)) continue;
-          }
-          AddPackEntry(s.tree, d, e.name, false, e.size);
-          break;
-        case HostKind::Directory:
-          todo.push_back(AddPackEntry(s.tree, d, e.name, true));
-          break;
-        case HostKind::Link:
-          HostPrint("Skipping symbolic link %s: links are not followed\n", path.c_str());
-          s.failed = true;
-          break;
-        default:
-          HostPrint("Skipping %s: not a regular file or directory\n", path.c_str());
-          s.failed = true;
-          break;
-      }
-    }
-  }
+    s.failed = true;
+  };
+  // The image being replaced is not packed into its successor.
+  auto leaveOut = [&s](const std::string&, const HostFileId& id) { return IsOutput(s, id); };
+  ScanTree(s.srcRoot, s.tree, note, s.outputIds.empty() ? nullptr : std::function(leaveOut));
 }
 
 // ---- the tree of an image ------------------------------------------------------------
