@@ -350,6 +350,11 @@ int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle) {
   return 0;
 }
 
+bool RunsPastEnd(const MountTree& t, uint64_t handle) {
+  const uint64_t start = (handle >> 32) * kSectorSize, size = handle & 0xFFFFFFFFu;
+  return start > t.image.size || t.image.size - start < size;
+}
+
 int ReadFile(MountTree& t, uint64_t handle, uint64_t offset, size_t n, const uint8_t*& data, size_t& got) {
   const uint64_t sector = handle >> 32, size = handle & 0xFFFFFFFFu;
   got = 0;

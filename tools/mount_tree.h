@@ -132,6 +132,11 @@ int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, const DirSink& sink);
 // Opens file ino: handle receives what reads of it need. 0 or an error.
 int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle);
 
+// True when an open file's data runs past the end of the image: its reads
+// must not be widened to whole pages, or the bytes before the end would
+// fail with those past it.
+bool RunsPastEnd(const MountTree& t, uint64_t handle);
+
 // Reads up to n bytes of an open file at offset: data points at got bytes
 // (0 at or past its end). A read that meets bytes the image cannot give
 // (past its end, or a sector that cannot be read or decoded) fails whole

@@ -160,7 +160,13 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   fi->fh = handle;
-  fi->keep_cache = 1;
+  // Data wholly in the image goes through the kernel's cache, read a page
+  // or more at a time; data that runs past the image's end is read as asked,
+  // so that what lies before the end reads as it is.
+  if (RunsPastEnd(MountOf(req).tree, handle))
+    fi->direct_io = 1;
+  else
+    fi->keep_cache = 1;
   fuse_reply_open(req, fi);
 }
 
