@@ -391,33 +391,33 @@ bool NextItem(Walker& w, WalkItem& item) {
   return false;
 }
 
-bool ReportWalkProblem(const WalkItem& item) {
-  const char* path = item.path.c_str();
+std::string WalkProblemText(const WalkItem& item) {
+  const std::string& path = item.path;
   switch (item.event) {
     case WalkEvent::File:
     case WalkEvent::EmptyDir:
     case WalkEvent::Directory:
-      return false;
+      return std::string();
     case WalkEvent::Unsafe:
-      HostPrint("Refusing unsafe path %s\n", path);
-      break;
+      return "Refusing unsafe path " + path + "\n";
     case WalkEvent::Unreachable:
-      HostPrint("\nFILE ACCESS ERROR: seeking into file failed!\n");
-      HostPrint("Could not extract from %s\n", path);
-      break;
+      return "\nFILE ACCESS ERROR: seeking into file failed!\nCould not extract from " + path + "\n";
     case WalkEvent::NotWalking:
-      HostPrint("Not walking %s: its table was walked already (a loop or a shared table)\n", path);
-      break;
+      return "Not walking " + path + ": its table was walked already (a loop or a shared table)\n";
     case WalkEvent::TableCut:
-      HostPrint("Table of %s is cut short by the end of the image\n", path);
-      break;
+      return "Table of " + path + " is cut short by the end of the image\n";
     case WalkEvent::TableOverlap:
-      HostPrint("Table of %s runs into the table of another directory: not read further\n", path);
-      break;
+      return "Table of " + path + " runs into the table of another directory: not read further\n";
     case WalkEvent::TableError:
-      HostPrint("ERROR reading the table of %s: %s\n", path, SourceErrorText(item.error).c_str());
-      break;
+      return "ERROR reading the table of " + path + ": " + SourceErrorText(item.error) + "\n";
   }
+  return std::string();
+}
+
+bool ReportWalkProblem(const WalkItem& item) {
+  const std::string text = WalkProblemText(item);
+  if (text.empty()) return false;
+  HostPrint("%s", text.c_str());
   return true;
 }
 

@@ -186,9 +186,13 @@ void WalkEntry(Walker& w, Image& image, const DirEnt& ent, uint64_t entryOffset,
 // Hands out the next item; false when the walk has ended.
 bool NextItem(Walker& w, WalkItem& item);
 
-// Prints the line for an item that reports a damaged or refused part of the
-// image, as every consumer words it; returns false (printing nothing) for
+// The line(s) for an item that reports a damaged or refused part of the
+// image, as every consumer words them, ending with a newline; empty for
 // File, EmptyDir and Directory.
+std::string WalkProblemText(const WalkItem& item);
+
+// Prints WalkProblemText; returns false (printing nothing) for File,
+// EmptyDir and Directory.
 bool ReportWalkProblem(const WalkItem& item);
 
 // ---- looking a path up --------------------------------------------------------------

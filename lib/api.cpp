@@ -1,0 +1,375 @@
+// The library's way in (xdimage/xdimage.h), on the layers the tools use.
+#include "xdimage/xdimage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "examine.h"
+#include "format.h"
+#include "reader.h"
+#include "scan.h"
+#include "sink.h"
+#include "source.h"
+#include "writer.h"
+#include "xbe.h"
+
+namespace xdimage {
+
+const char* Version() { return XDIMAGE_VERSION; }
+
+namespace {
+
+Status Fail(int code, std::string message) { return Status{code == 0 ? kCorrupt : code, std::move(message)}; }
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  while (!s.empty() && s.front() == '\n') s.erase(0, 1);
+  return s;
+}
+
+std::string Slashed(const std::string& path) {
+  std::string p = xd::ShownPath(path);
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+Entry MakeEntry(const xd::DirEnt& ent, const std::string& path) {
+  Entry e;
+  e.path = Slashed(path);
+  e.directory = xd::IsDirectory(ent);
+  e.size = ent.size;
+  e.sector = ent.sector;
+  return e;
+}
+
+}  // namespace
+
+struct Image::Impl {
+  xd::Image image;
+  xd::VolumeDescriptor vd;
+  std::string path;
+  xd::Walker walker;
+};
+
+Image::Image() = default;
+Image::~Image() = default;
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+
+bool Image::IsOpen() const { return impl_ != nullptr; }
+
+Status Image::Open(const std::string& path) {
+  impl_.reset();
+  std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+  if (!impl) return Fail(ENOMEM, "out of memory");
+  impl->path = path;
+  if (int err = xd::OpenImage(path, impl->image); err != 0)
+    return Fail(err, Chomp(xd::OpenFailureLine(impl->image, path)));
+  switch (xd::FindFilesystem(impl->image, impl->vd)) {
+    case xd::FindResult::Found:
+      break;
+    case xd::FindResult::ReadError:
+      return Fail(impl->image.readError, "reading " + path + " failed: " +
+                                             xd::SourceErrorText(impl->image.readError));
+    case xd::FindResult::TooShort:
+      return Fail(kCorrupt, path + " is too short to be an XDVDFS image");
+    case xd::FindResult::Unsigned:
+      return Fail(kCorrupt, path + " holds no XDVDFS filesystem: no volume descriptor signature");
+  }
+  impl_ = std::move(impl);
+  StartWalk();
+  return Status();
+}
+
+ImageInfo Image::Info() {
+  ImageInfo info;
+  if (!impl_) return info;
+  const xd::InfoFacts f = xd::GatherInfo(impl_->image, impl_->vd, impl_->path);
+  info.kind = xd::ImageKindName(f.kind);
+  info.container = xd::ContainerKindName(f.containerKind);
+  info.parts = f.parts;
+  info.storedBytes = f.stored;
+  info.imageBytes = f.fileSize;
+  info.filesystemOffset = f.base;
+  info.rootSector = f.rootSector;
+  info.rootSize = f.rootSize;
+  info.created = f.fileTime;
+  info.createdText = f.fileTime == 0 ? "not set" : xd::FileTimeText(f.fileTime);
+  Title& t = info.title;
+  t.known = f.title.ok;
+  t.reason = f.title.reason;
+  if (t.known) {
+    t.name = f.title.title.name;
+    t.id = f.title.title.id;
+    t.idText = xd::TitleIdText(t.id);
+    t.idHex = xd::TitleIdHex(t.id);
+    t.regions = f.title.title.regions;
+    t.regionsText = xd::RegionsText(t.regions);
+    t.disc = f.title.title.disc;
+    t.version = f.title.title.version;
+  }
+  return info;
+}
+
+void Image::StartWalk() {
+  if (!impl_) return;
+  impl_->walker = xd::Walker();
+  impl_->walker.image = &impl_->image;
+  impl_->image.treeUnitsVisited = 0;
+  const xd::VolumeDescriptor& vd = impl_->vd;
+  if (vd.rootSector != 0 && vd.rootSize != 0)
+    xd::WalkTable(impl_->walker, impl_->image, uint64_t{vd.rootSector} * xd::kSectorSize, vd.rootSize, "");
+}
+
+bool Image::Next(WalkStep& step) {
+  if (!impl_) return false;
+  xd::WalkItem item;
+  if (!xd::NextItem(impl_->walker, item)) return false;
+  step = WalkStep();
+  switch (item.event) {
+    case xd::WalkEvent::File:
+    case xd::WalkEvent::Directory:
+      step.entry = MakeEntry(item.ent, item.path);
+      return true;
+    case xd::WalkEvent::EmptyDir:
+      // A directory whose table holds only padding was handed out as a
+      // Directory already.
+      if (item.entered) return Next(step);
+      step.entry = MakeEntry(item.ent, item.path);
+      return true;
+    default:
+      item.path = xd::ShownPath(item.path);
+      step.problem = true;
+      step.message = Chomp(xd::WalkProblemText(item));
+      return true;
+  }
+}
+
+Status Image::Find(const std::string& path, Entry& entry) {
+  if (!impl_) return Fail(EBADF, "no image is open");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t sep = path.find_first_of("/\\", start);
+    if (sep == std::string::npos) sep = path.size();
+    if (sep > start) parts.push_back(path.substr(start, sep - start));
+    start = sep + 1;
+  }
+  if (parts.empty()) {
+    entry = Entry{"/", true, impl_->vd.rootSize, impl_->vd.rootSector};
+    return Status();
+  }
+  xd::DirEnt ent;
+  uint64_t entryOffset = 0;
+  std::string parentPath;
+  size_t failedAt = 0;
+  const xd::LookupResult r =
+      xd::LookUpPath(impl_->image, impl_->vd, parts, ent, entryOffset, parentPath, failedAt);
+  if (r == xd::LookupResult::Found) {
+    entry = MakeEntry(ent, parentPath + xd::OutputName(ent.name));
+    return Status();
+  }
+  if (r == xd::LookupResult::Unsafe) return Fail(kCorrupt, "unsafe path " + path);
+  return Fail(ENOENT, "not found in the image: " + path);
+}
+
+Status Image::Read(const Entry& file, uint64_t offset, void* buf, size_t n, size_t* got) {
+  if (got != nullptr) *got = 0;
+  if (!impl_) return Fail(EBADF, "no image is open");
+  if (file.directory) return Fail(EISDIR, file.path + " is a directory");
+  if (offset >= file.size) return Status();
+  const uint64_t want = std::min<uint64_t>(n, file.size - offset);
+  const uint64_t at = uint64_t{file.sector} * xd::kSectorSize + offset;
+  int err = 0;
+  const int64_t r = xd::ReadImage(impl_->image, buf, static_cast<size_t>(want),
+                                  impl_->image.base + at, &err);
+  if (r < 0)
+    return Fail(err, "reading " + file.path + " at byte " + std::to_string(offset) + ": " +
+                         xd::SourceErrorText(err));
+  if (got != nullptr) *got = static_cast<size_t>(r);
+  if (static_cast<uint64_t>(r) < want)
+    return Fail(kCorrupt, "the data of " + file.path + " is cut short by the end of the image");
+  return Status();
+}
+
+Status Image::Check(const std::function<void(const Finding&)>& finding, uint64_t* count) {
+  if (!impl_) return Fail(EBADF, "no image is open");
+  uint64_t n = 0;
+  const int status = xd::CheckImage(impl_->image, impl_->vd, impl_->path, [&](const xd::CheckLine& line) {
+    if (line.kind == xd::CheckLine::Kind::Summary) return;
+    if (line.kind == xd::CheckLine::Kind::NotShown) {
+      n += line.count;
+      return;
+    }
+    ++n;
+    if (finding) finding(Finding{line.where, line.byte, line.what});
+  });
+  if (count != nullptr) *count = n;
+  (void)status;
+  return Status();
+}
+
+// ---- writing ---------------------------------------------------------------------
+
+namespace {
+
+xd::SinkOptions SinkFrom(const WriteOptions& o) {
+  xd::SinkOptions s;
+  s.format = o.cci ? xd::OutputFormat::Cci : xd::OutputFormat::Iso;
+  s.splitBytes = o.splitBytes;
+  s.level = std::clamp(o.level, 1, 12);
+  s.threads = std::max(1u, o.threads);
+  return s;
+}
+
+std::string ProblemText(const xd::PackTree& tree, const xd::PackProblem& p) {
+  const std::string path = xd::PackPath(tree, p.entry, '/');
+  switch (p.kind) {
+    case xd::PackProblemKind::NameEmpty: return path + ": an empty name";
+    case xd::PackProblemKind::NameTooLong: return path + ": a name longer than 255 bytes";
+    case xd::PackProblemKind::NameSeparator: return path + ": a name holding '\\' or '/'";
+    case xd::PackProblemKind::NameZero: return path + ": a name holding a zero byte";
+    case xd::PackProblemKind::SameName:
+      return path + " and " + xd::PackPath(tree, p.other, '/') + ": names equal once upper-cased";
+    case xd::PackProblemKind::FileTooLarge: return path + ": a file of 4 GiB or more";
+    case xd::PackProblemKind::TableTooLarge: return path + ": a directory too large for its table's links";
+    case xd::PackProblemKind::ImageTooLarge: return path + ": the image would pass 8 TiB";
+  }
+  return path;
+}
+
+std::string OutcomeText(const xd::PackTree& tree, const xd::PackOutcome& o, const std::string& out) {
+  const std::string why = o.error != 0 ? xd::SourceErrorText(o.error) : std::string();
+  const std::string entry = xd::PackPath(tree, o.entry, '/');
+  switch (o.step) {
+    case xd::PackStep::Done: return std::string();
+    case xd::PackStep::CreateTemp: return "creating a temporary file beside " + out + ": " + why;
+    case xd::PackStep::Write: return "writing " + o.tempPath + ": " + why;
+    case xd::PackStep::Open: return "opening " + entry + ": " + why;
+    case xd::PackStep::Read: return "reading " + entry + ": " + why;
+    case xd::PackStep::SourceShort: return "reading " + entry + ": it ended early";
+    case xd::PackStep::Sync: return "flushing " + o.tempPath + ": " + why;
+    case xd::PackStep::Rename: return "renaming " + o.tempPath + " to " + o.target + ": " + why;
+    case xd::PackStep::TooLarge: return "writing " + out + ": a CCI file holds less than 8 GiB";
+  }
+  return why;
+}
+
+Status WriteTree(xd::PackTree& tree, const std::string& out, const WriteOptions& options,
+                 const xd::PackSource& source) {
+  xd::PackLayout layout;
+  const std::vector<xd::PackProblem> problems = xd::LayOut(tree, layout);
+  if (!problems.empty()) return Fail(kCorrupt, ProblemText(tree, problems.front()));
+  const xd::PackOutcome o =
+      xd::WritePackedImage(out, tree, layout, options.created, source, SinkFrom(options));
+  if (o.step != xd::PackStep::Done) return Fail(o.error, OutcomeText(tree, o, out));
+  return Status();
+}
+
+// A file's bytes as a caller's function hands them out.
+class CallbackSource : public xd::Source {
+ public:
+  CallbackSource(const NewEntry& e) : entry_(e) { size = e.size; }
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override {
+    if (offset >= size) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size - offset));
+    Status s = entry_.read(offset, buf, n);
+    if (!s.ok()) {
+      *err = s.code;
+      return -1;
+    }
+    return static_cast<int64_t>(n);
+  }
+  const std::vector<xd::SourcePart>& Parts() const override { return parts_; }
+
+ private:
+  const NewEntry& entry_;
+  std::vector<xd::SourcePart> parts_;
+};
+
+}  // namespace
+
+Status WriteImageFromDirectory(const std::string& dir, const std::string& out,
+                               const WriteOptions& options,
+                               const std::function<void(const std::string&)>& skipped) {
+  std::string root = dir;
+  if (root.empty() || !xd::IsSep(root.back())) root += xd::kSep;
+  xd::PackTree tree = xd::NewPackTree();
+  Status listFailed;
+  xd::ScanTree(root, tree, [&](const xd::ScanNote& n) {
+    if (n.kind == xd::ScanNote::ListFailed && listFailed.ok())
+      listFailed = Fail(n.error, "reading the directory " + n.path + ": " + xd::SourceErrorText(n.error));
+    else if (skipped)
+      skipped(n.path);
+  });
+  if (!listFailed.ok()) return listFailed;
+  std::unique_ptr<xd::Source> file;
+  xd::PackSource source;
+  source.open = [&](uint32_t i, xd::Source*& from, uint64_t& offset) -> int {
+    const xd::PackEntry& e = tree.entries[i];
+    if (e.dir || e.size == 0) return 0;
+    file.reset();
+    if (int err = xd::OpenPlainFile(root + xd::PackPath(tree, i, xd::kSep), file); err != 0) return err;
+    from = file.get();
+    offset = 0;
+    return 0;
+  };
+  return WriteTree(tree, out, options, source);
+}
+
+Status WriteImage(const std::vector<NewEntry>& entries, const std::string& out,
+                  const WriteOptions& options) {
+  xd::PackTree tree = xd::NewPackTree();
+  std::map<std::string, uint32_t> dirs{{"", 0}};
+  // The directory at a path, made along with those above it.
+  auto dirAt = [&](const std::string& path) {
+    uint32_t d = 0;
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t sep = path.find('/', start);
+      if (sep == std::string::npos) sep = path.size();
+      const std::string sofar = path.substr(0, sep);
+      if (sep > start) {
+        auto it = dirs.find(sofar);
+        if (it == dirs.end()) it = dirs.emplace(sofar, xd::AddPackEntry(tree, d, path.substr(start, sep - start), true)).first;
+        d = it->second;
+      }
+      start = sep + 1;
+    }
+    return d;
+  };
+  std::vector<const NewEntry*> byIndex(1, nullptr);
+  for (const NewEntry& e : entries) {
+    std::string path = e.path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) continue;
+    if (e.directory) {
+      dirAt(path);
+      continue;
+    }
+    const size_t slash = path.rfind('/');
+    const uint32_t parent = slash == std::string::npos ? 0 : dirAt(path.substr(0, slash));
+    const uint32_t i = xd::AddPackEntry(tree, parent, path.substr(slash == std::string::npos ? 0 : slash + 1),
+                                        false, e.size);
+    byIndex.resize(i + 1, nullptr);
+    byIndex[i] = &e;
+  }
+  std::unique_ptr<CallbackSource> file;
+  xd::PackSource source;
+  source.open = [&](uint32_t i, xd::Source*& from, uint64_t& offset) -> int {
+    const xd::PackEntry& e = tree.entries[i];
+    if (e.dir || e.size == 0) return 0;
+    if (i >= byIndex.size() || byIndex[i] == nullptr || !byIndex[i]->read) return EINVAL;
+    file = std::make_unique<CallbackSource>(*byIndex[i]);
+    from = file.get();
+    offset = 0;
+    return 0;
+  };
+  return WriteTree(tree, out, options, source);
+}
+
+}  // namespace xdimage
