@@ -26,6 +26,7 @@ using xdcont::Codec;
 using xdcont::Framing;
 using xdcont::Layout;
 using xdcont::Options;
+using xdcont::PartLayout;
 using xdcont::RawBlock;
 using xdimg::Dir;
 using xdimg::File;
@@ -507,6 +508,141 @@ TEST(SourceCheck, EachContainerFault) {
     EXPECT_EQ(r.status, want.empty() ? 0 : 1) << r.out;
     for (uint64_t k = 1; k <= 4; ++k) ::unlink(xdcont::PartPath(dir / cut, k).c_str());
     ::unlink((dir / name).c_str());
+  }
+}
+
+// ---- headers and indexes that cannot be trusted ---------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  Kind kind;
+  bool split;  // a CCI of three parts, the second one broken
+  std::function<void(const std::string& path, const Layout&)> patch;
+  std::function<std::string(const std::string& path, const Layout&)> line;  // after "Error opening IMAGE: "
+};
+
+std::vector<RefusalCase> RefusalCases() {
+  auto at = [](const char* part, std::string why) {
+    return [part, why](const std::string& given, const Layout&) { return (part[0] ? part : given) + ": " + why; };
+  };
+  return {
+      {"cci block size", Kind::Cci, false, [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 24, 4096); },
+       at("", "the header's block size is 4096, not 2048")},
+      {"cci size not whole sectors", Kind::Cci, false,
+       [](const std::string& p, const Layout& l) { xdcont::PatchU32(p, 8, static_cast<uint32_t>(l.parts[0].sectors * kSector + 1)); },
+       [](const std::string& g, const Layout& l) {
+         return g + ": the header's size of " + N(l.parts[0].sectors * kSector + 1) +
+                " bytes is not a whole number of sectors";
+       }},
+      {"cci alignment out of range", Kind::Cci, false, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 29, 32); },
+       at("", "the header's index alignment of 32 is out of range")},
+      {"cci index longer than the file", Kind::Cci, false,
+       [](const std::string& p, const Layout& l) { xdcont::PatchU32(p, 8, static_cast<uint32_t>((l.parts[0].sectors + 1) * kSector)); },
+       [](const std::string& g, const Layout& l) {
+         const PartLayout& p = l.parts[0];
+         return g + ": the index of " + N(p.sectors + 2) + " entries at byte " + N(p.indexOffset) +
+                " does not fit in the file's " + N(p.size) + " bytes";
+       }},
+      {"cci index past the file", Kind::Cci, false,
+       [](const std::string& p, const Layout& l) { xdcont::PatchU32(p, 16, static_cast<uint32_t>(l.parts[0].size + 1)); },
+       [](const std::string& g, const Layout& l) {
+         const PartLayout& p = l.parts[0];
+         return g + ": the index of " + N(p.sectors + 1) + " entries at byte " + N(p.size + 1) +
+                " does not fit in the file's " + N(p.size) + " bytes";
+       }},
+      {"cci second part's block size", Kind::Cci, true,
+       [](const std::string& p, const Layout&) { xdcont::PatchU32(xdcont::PartPath(p, 2), 24, 0); },
+       at("c.2.cci", "the header's block size is 0, not 2048")},
+      {"cci second part not a cci", Kind::Cci, true,
+       [](const std::string& p, const Layout&) { ::truncate(xdcont::PartPath(p, 2).c_str(), 31); },
+       at("c.2.cci", "not a CCI: no complete CCIM header")},
+      {"cso block size", Kind::Cso, false, [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 16, 512); },
+       at("", "the header's block size is 512, not 2048")},
+      {"cso shift out of range", Kind::Cso, false, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 21, 32); },
+       at("", "the header's index shift of 32 is out of range")},
+      {"cso index longer than the file", Kind::Cso, false,
+       [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 12, 1); },  // 4 GiB more
+       [](const std::string& g, const Layout& l) {
+         const uint64_t bytes = (uint64_t{1} << 32) + (l.blockPos.size() - 1) * kSector;
+         return g + ": the index of " + N(bytes / kSector + 1) + " entries does not fit in the data's " +
+                N(l.parts[0].size) + " bytes";
+       }},
+      {"cso size of 2^64 - 1", Kind::Cso, false,
+       [](const std::string& p, const Layout&) { xdcont::PatchBytes(p, 8, std::string(8, '\xFF')); },
+       [](const std::string& g, const Layout& l) {
+         return g + ": the index of " + N((uint64_t{1} << 53) + 1) + " entries does not fit in the data's " +
+                N(l.parts[0].size) + " bytes";
+       }},
+      {"cso cut inside its header", Kind::Cso, false,
+       [](const std::string& p, const Layout&) { ::truncate(p.c_str(), 20); },
+       at("", "not a CSO: no complete CISO header")},
+  };
+}
+
+TEST(SourceOpen, UntrustworthyHeadersAndIndexesAreRefused) {
+  ScratchDir dir;
+  const std::string image = WriteSmall(dir);
+  for (const RefusalCase& c : RefusalCases()) {
+    SCOPED_TRACE(c.name);
+    Options opt = AllLibrary();
+    if (c.split) opt.cuts = {10, 20};
+    const Layout lay = Build(dir, c.kind, image, opt);
+    const std::string name = Name(c.kind, c.split);
+    c.patch(dir / name, lay);
+    for (const char* option : {"--list", "--check"}) {
+      const auto r = RunTool({option, name}, dir.path());
+      EXPECT_EQ(r.out, "Error opening " + name + ": " + c.line(name, lay) + "\n") << option;
+      EXPECT_EQ(r.status, 1) << option;
+    }
+    for (uint64_t k = 1; k <= 3; ++k) ::unlink(xdcont::PartPath(dir / name, k).c_str());
+    ::unlink((dir / name).c_str());
+  }
+}
+
+// ---- a sector that does not decode -------------------------------------------------------
+
+// Each file but the damaged one comes out whole; the damaged one holds at
+// most a prefix of its bytes, and the run names it and ends with status 1.
+TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
+  ScratchDir dir;
+  const std::string image = dir / "plain.iso";
+  const std::vector<Node> tree = {File("a.txt", "first"), GenFile("big.bin", 3 << 20, 9),
+                                  File("z.txt", "last"), Dir("d", {File("in.txt", "inner")})};
+  std::vector<xdimg::EntryPlacement> placements;
+  xdimg::WriteOptions wopt;
+  wopt.placements = &placements;
+  ASSERT_TRUE(xdimg::WriteImage(image, tree, wopt));
+  uint64_t big = 0;
+  for (const auto& p : placements)
+    if (p.path == "big.bin") big = p.sector;
+  ASSERT_GT(big, 33u);
+  const std::string truth = xdimg::GeneratedString(9, 0, 3 << 20);
+  // Its first sector (right behind the tables, inside their read window),
+  // one past the first megabyte, its last.
+  for (const uint64_t bad : {big, big + 600, big + (3 << 20) / kSector - 1}) {
+    for (const Kind kind : {Kind::Cci, Kind::Cso}) {
+      SCOPED_TRACE(N(bad - big) + (kind == Kind::Cci ? " cci" : " cso"));
+      Options opt;
+      opt.replace[bad] = kind == Kind::Cci ? xdcont::CciBlock(xdcont::LiteralLz4(std::string(kSector - 1, 'x')))
+                                           : RawBlock{std::string(12, 'g'), true};
+      Build(dir, kind, image, opt);
+      const std::string name = Name(kind, false);
+      const auto r = RunTool({"--sync=none", name, "out"}, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("ERROR reading the image for out/big.bin: a sector of the container does not decode\n"),
+                std::string::npos) << r.out;
+      auto got = xdtest::Tree(dir / "out");
+      ASSERT_EQ(got.count("big.bin"), 1u);
+      const std::string damaged = got["big.bin"];
+      EXPECT_LE(damaged.size(), (bad - big) * kSector);
+      EXPECT_TRUE(truth.compare(0, damaged.size(), damaged) == 0);
+      got.erase("big.bin");
+      const std::map<std::string, std::string> rest = {
+          {"a.txt", "first"}, {"z.txt", "last"}, {"d/", "<dir>"}, {"d/in.txt", "inner"}};
+      EXPECT_EQ(got, rest);
+      ScratchDir::RemoveTree(dir / "out");
+      ::unlink((dir / name).c_str());
+    }
   }
 }
 

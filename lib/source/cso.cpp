@@ -146,7 +146,8 @@ OpenResult OpenCso(std::vector<SourcePart> parts, std::unique_ptr<Source>& out) 
   source->reserved_ = GetU16(h + 22);
   if (blockSize != kSectorSize) return refuse("the header's block size is " + Num(blockSize) + ", not 2048");
   if (source->shift_ > 31) return refuse("the header's index shift of " + Num(source->shift_) + " is out of range");
-  source->sectors_ = (bytes + kSectorSize - 1) / kSectorSize;
+  // Rounded up without overflow: a size near 2^64 must not wrap to a few sectors.
+  source->sectors_ = bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0);
   const uint64_t entries = source->sectors_ + 1;
   if ((stream.Size() - kCsoHeaderSize) / 4 < entries)
     return refuse("the index of " + Num(entries) + " entries does not fit in the data's " +
