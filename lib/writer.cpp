@@ -306,13 +306,14 @@ PackOutcome WriteKeptLayout(const std::string& imagePath, std::vector<SectorRun>
     if (end <= at) continue;  // within what is written already
     const uint64_t first = std::max(at, run.first);
     if (!out->Zeros((first - at) * kSectorSize)) return Outcome(*out, 0);
-    // What the input does not hold is written as zeros.
-    const uint64_t held = from.size > base ? (from.size - base) / kSectorSize : 0;
-    const uint64_t copyEnd = std::min(end, std::max(first, held));
-    if (copyEnd > first && !out->Copy(from, base + first * kSectorSize, (copyEnd - first) * kSectorSize,
-                                      tick, tickContext))
+    // What the input does not hold is written as zeros, down to the byte:
+    // an input that ends inside a sector keeps that sector's bytes.
+    const uint64_t held = from.size > base ? from.size - base : 0;
+    const uint64_t copyEnd = std::min(end * kSectorSize, std::max(first * kSectorSize, held));
+    if (copyEnd > first * kSectorSize &&
+        !out->Copy(from, base + first * kSectorSize, copyEnd - first * kSectorSize, tick, tickContext))
       return Outcome(*out, 0);
-    if (!out->Zeros((end - copyEnd) * kSectorSize)) return Outcome(*out, 0);
+    if (!out->Zeros(end * kSectorSize - copyEnd)) return Outcome(*out, 0);
     at = end;
   }
   PackOutcome o;
