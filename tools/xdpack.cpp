@@ -258,14 +258,16 @@ void CollectOutputIds(PackRunState& s, const std::string& imagePath) {
 }
 
 // Opens IMAGE_IN and finds its filesystem; false (reported) when it has none.
-bool OpenInput(PackRunState& s, const std::string& input, VolumeDescriptor& vd) {
+bool OpenInput(PackRunState& s, const std::string& input, const std::string& imagePath,
+               VolumeDescriptor& vd) {
   if (OpenImage(input, s.image) != 0) {
     HostPrint("%s", OpenFailureLine(s.image, input).c_str());
     return false;
   }
   for (const SourcePart& part : s.image.source->Parts()) {
     if (IsOutput(s, part.id)) {
-      HostPrint("Refusing to write the image over its own input %s\n", part.path.c_str());
+      // Named as typed for IMAGE: the output that would replace a part of the input.
+      HostPrint("Refusing to write the image over its own input %s\n", imagePath.c_str());
       return false;
     }
   }
@@ -379,7 +381,7 @@ int PackRun(const std::vector<std::string>& argv) {
     if (!IsSep(s.srcRoot.back())) s.srcRoot += kSep;
     ScanDirectory(s);
   } else {
-    if (!OpenInput(s, input, vd)) return NoImage();
+    if (!OpenInput(s, input, imagePath, vd)) return NoImage();
     // A rewrite keeps the image's own creation time: the same input gives
     // the same bytes on every run.
     if (!epochSet) fileTime = vd.fileTime;
@@ -389,7 +391,7 @@ int PackRun(const std::vector<std::string>& argv) {
 
   PackLayout layout;
   const std::vector<PackProblem> problems = LayOut(s.tree, layout);
-  if (!problems.empty()) {
+  if (!problems.empty() || s.nameRefused) {
     for (const PackProblem& p : problems) ReportProblem(s, p);
     return NoImage();
   }
@@ -406,7 +408,7 @@ int PackRun(const std::vector<std::string>& argv) {
       return 0;
     }
     s.source.reset();
-    if (int err = OpenPlainFile(path, s.source); err != 0) return err;
+    if (int err = OpenPlainFile(path, s.source, s.srcRoot.size()); err != 0) return err;
     from = s.source.get();
     offset = 0;
     return 0;
