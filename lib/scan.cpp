@@ -15,7 +15,7 @@ void ScanTree(const std::string& root, PackTree& tree,
     todo.pop_back();
     std::string dirPath = root + PackPath(tree, d, kSep);
     if (d != 0) dirPath += kSep;
-    if (int err = HostListDir(dirPath, list); err != 0) {
+    if (int err = HostListDir(dirPath, list, root.size()); err != 0) {
       note({ScanNote::ListFailed, dirPath, err});
       continue;
     }
@@ -24,12 +24,16 @@ void ScanTree(const std::string& root, PackTree& tree,
               [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
     for (const HostDirEntry& e : list) {
       const std::string path = dirPath + e.name;
+      if (!e.nameHeld) {
+        note({ScanNote::NameNotHeld, e.kind == HostKind::Directory ? path + kSep : path, 0});
+        continue;
+      }
       switch (e.kind) {
         case HostKind::File:
           if (leaveOut) {
             Fd f;
             HostFileId id;
-            if (HostOpenRead(path, f, &id) == 0 && leaveOut(path, id)) continue;
+            if (HostOpenRead(path, f, &id, root.size()) == 0 && leaveOut(path, id)) continue;
           }
           AddPackEntry(tree, d, e.name, false, e.size);
           break;

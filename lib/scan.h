@@ -17,6 +17,7 @@ struct ScanNote {
     ListFailed,  // a directory could not be listed (error)
     Link,        // a symbolic link (or a reparse point): not followed
     Special,     // neither a regular file nor a directory
+    NameNotHeld, // a name no image can hold (HostDirEntry::nameHeld): left out
   } kind;
   std::string path;  // as the host joins it; a directory's ends with the separator
   int error = 0;

@@ -8,6 +8,7 @@ test_build=$2
 jobs=${3:-2}
 
 export XD_WINDOWS_EXE="$win_build/xdunpack.exe"
+export XD_WINDOWS_PACK_EXE="$win_build/xdpack.exe"
 export WINEPREFIX="${WINEPREFIX:-$win_build/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

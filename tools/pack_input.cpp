@@ -38,6 +38,10 @@ void ScanDirectory(PackRunState& s) {
       case ScanNote::Special:
         HostPrint("Skipping %s: not a regular file or directory\n", n.path.c_str());
         break;
+      case ScanNote::NameNotHeld:
+        HostPrint("Refusing %s: its name holds a character Windows-1252 cannot hold\n", n.path.c_str());
+        s.nameRefused = true;
+        break;
     }
     s.failed = true;
   };

@@ -20,6 +20,7 @@ struct PackRunState {
   PackTree tree;
   bool quiet = false;
   bool failed = false;  // something was left out
+  bool nameRefused = false;  // a name the image cannot hold: no image is written
   Progress progress;
   // SRC_DIR as typed, ending with the separator; empty for a rewrite.
   std::string srcRoot;
