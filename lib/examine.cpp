@@ -76,29 +76,24 @@ constexpr uint64_t kRootFieldOffset = kVolumeDescriptorOffset + kRootSectorField
 
 // ---- --info ---------------------------------------------------------------------------
 
-int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
-  const bool hasRoot = vd.rootSector != 0 && vd.rootSize != 0;
-  HostPrint("Image: %s\n", imagePath.c_str());
-  HostPrint("Kind: %s\n", ImageKindName(image.kind));
-  if (image.kind == ImageKind::Unsigned)
-    HostPrint("Filesystem starts at byte: 0 (taken as a bare image)\n");
-  else
-    HostPrint("Filesystem starts at byte: %llu\n", U(image.base));
-  HostPrint("File size: %s\n", SizeText(image.fileSize).c_str());
+InfoFacts GatherInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
+  InfoFacts f;
+  f.image = imagePath;
+  f.kind = image.kind;
+  f.base = image.base;
+  f.fileSize = image.fileSize;
+  f.size = image.size;
   if (image.source) {
-    const Source& src = *image.source;
-    const size_t parts = src.Parts().size();
-    HostPrint("Container: %s, %zu part%s, %llu bytes stored (%.1f%% of the image)\n",
-              ContainerKindName(src.kind), parts, parts == 1 ? "" : "s", U(src.Stored()),
-              image.fileSize == 0 ? 100.0 : 100.0 * static_cast<double>(src.Stored()) /
-                                                static_cast<double>(image.fileSize));
+    f.container = true;
+    f.containerKind = image.source->kind;
+    f.parts = image.source->Parts().size();
+    f.stored = image.source->Stored();
   }
-  if (hasRoot)
-    HostPrint("Root table: sector %lu, %lu bytes\n", static_cast<unsigned long>(vd.rootSector),
-              static_cast<unsigned long>(vd.rootSize));
-  else
-    HostPrint("Root table: none (the image holds no entries)\n");
-  HostPrint("Created: %s\n", vd.fileTime == 0 ? "not set" : FileTimeText(vd.fileTime).c_str());
+  const bool hasRoot = vd.rootSector != 0 && vd.rootSize != 0;
+  f.hasRoot = hasRoot;
+  f.rootSector = vd.rootSector;
+  f.rootSize = vd.rootSize;
+  f.fileTime = vd.fileTime;
 
   // The trimmed image keeps sectors 0-32 (the descriptor is sector 32) and
   // every sector up to the last one that a table or file data uses.
@@ -108,9 +103,11 @@ int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& image
   };
   if (hasRoot) uses(vd.rootSector, vd.rootSize);
 
-  uint64_t files = 0, dirs = 0, bytes = 0;
-  bool readFailed = false;
-  std::vector<WalkItem> problems;
+  uint64_t& files = f.files;
+  uint64_t& dirs = f.dirs;
+  uint64_t& bytes = f.bytes;
+  bool& readFailed = f.readFailed;
+  std::vector<WalkItem>& problems = f.problems;
   Walker w;
   w.image = &image;  // NextItem reads it even when nothing was started
   image.treeUnitsVisited = 0;
@@ -133,26 +130,63 @@ int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& image
     }
     if (item.event == WalkEvent::TableError) readFailed = true;
     if (item.event != WalkEvent::File && item.event != WalkEvent::Directory &&
-        item.event != WalkEvent::EmptyDir)
+        item.event != WalkEvent::EmptyDir) {
+      item.path = ShownPath(item.path);
       problems.push_back(std::move(item));
-  }
-
-  HostPrint("Files: %llu\n", U(files));
-  HostPrint("Directories: %llu\n", U(dirs));
-  HostPrint("File data: %s\n", SizeText(bytes).c_str());
-  HostPrint("Trimmed size: %s", SizeText(end).c_str());
-  if (end > image.size)
-    HostPrint(", more than the %llu bytes the file holds from the filesystem's start: parts are missing",
-              U(image.size));
-  HostPrint("\n");
-  if (!problems.empty()) {
-    HostPrint("Damaged parts (the counts above hold what could be read):\n");
-    for (WalkItem& p : problems) {
-      p.path = ShownPath(p.path);
-      ReportWalkProblem(p);
     }
   }
-  return readFailed ? 1 : 0;
+  f.trimmed = end;
+  f.title = ReadTitle(image, vd);
+  return f;
+}
+
+int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
+  const InfoFacts f = GatherInfo(image, vd, imagePath);
+  HostPrint("Image: %s\n", f.image.c_str());
+  HostPrint("Kind: %s\n", ImageKindName(f.kind));
+  if (f.kind == ImageKind::Unsigned)
+    HostPrint("Filesystem starts at byte: 0 (taken as a bare image)\n");
+  else
+    HostPrint("Filesystem starts at byte: %llu\n", U(f.base));
+  HostPrint("File size: %s\n", SizeText(f.fileSize).c_str());
+  if (f.container)
+    HostPrint("Container: %s, %zu part%s, %llu bytes stored (%.1f%% of the image)\n",
+              ContainerKindName(f.containerKind), f.parts, f.parts == 1 ? "" : "s", U(f.stored),
+              f.fileSize == 0 ? 100.0 : 100.0 * static_cast<double>(f.stored) /
+                                            static_cast<double>(f.fileSize));
+  if (f.hasRoot)
+    HostPrint("Root table: sector %lu, %lu bytes\n", static_cast<unsigned long>(f.rootSector),
+              static_cast<unsigned long>(f.rootSize));
+  else
+    HostPrint("Root table: none (the image holds no entries)\n");
+  HostPrint("Created: %s\n", f.fileTime == 0 ? "not set" : FileTimeText(f.fileTime).c_str());
+  HostPrint("Files: %llu\n", U(f.files));
+  HostPrint("Directories: %llu\n", U(f.dirs));
+  HostPrint("File data: %s\n", SizeText(f.bytes).c_str());
+  HostPrint("Trimmed size: %s", SizeText(f.trimmed).c_str());
+  if (f.trimmed > f.size)
+    HostPrint(", more than the %llu bytes the file holds from the filesystem's start: parts are missing",
+              U(f.size));
+  HostPrint("\n");
+  if (!f.title.ok) {
+    HostPrint("Title: unknown (%s)\n", f.title.reason.c_str());
+  } else {
+    const XbeTitle& t = f.title.title;
+    // One line whatever the name holds: control characters show as '?'.
+    std::string name = t.name;
+    for (char& ch : name)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    HostPrint("Title: %s\n", name.c_str());
+    HostPrint("Title ID: %s (%s)\n", TitleIdText(t.id).c_str(), TitleIdHex(t.id).c_str());
+    HostPrint("Regions: %s\n", RegionsText(t.regions).c_str());
+    HostPrint("Disc: %lu\n", static_cast<unsigned long>(t.disc));
+    HostPrint("Version: %lu\n", static_cast<unsigned long>(t.version));
+  }
+  if (!f.problems.empty()) {
+    HostPrint("Damaged parts (the counts above hold what could be read):\n");
+    for (const WalkItem& p : f.problems) ReportWalkProblem(p);
+  }
+  return f.readFailed ? 1 : 0;
 }
 
 // ---- --check --------------------------------------------------------------------------
@@ -171,8 +205,9 @@ struct Span {
 };
 
 struct Checker {
-  explicit Checker(Image& i) : image(i) {}
+  Checker(Image& i, const CheckPrinter& p) : image(i), print(p ? p : CheckPrinter(PrintCheckLineText)) {}
   Image& image;
+  CheckPrinter print;
   uint64_t findings = 0;
   bool readFailed = false;
   // Bytes read as tables by CheckTable: start -> end. Each byte is read as
@@ -203,12 +238,22 @@ constexpr uint64_t kNoOffset = UINT64_MAX;  // a finding no byte of the image sh
 
 void Report(Checker& c, const std::string& where, uint64_t offset, const std::string& text) {
   ++c.findings;
-  if (offset == kNoOffset) {
-    HostPrint("%s: %s\n", where.c_str(), text.c_str());
-    return;
-  }
-  const uint64_t at = c.image.base + offset;
-  HostPrint("%s: byte %llu (0x%llx): %s\n", where.c_str(), U(at), U(at), text.c_str());
+  CheckLine line;
+  line.where = where;
+  if (offset != kNoOffset) line.byte = c.image.base + offset;
+  line.what = text;
+  c.print(line);
+}
+
+// Findings past a cap: "about" is "table", "entries" or "container".
+void ReportNotShown(Checker& c, const std::string& where, uint64_t count, const char* about) {
+  CheckLine line;
+  line.kind = CheckLine::Kind::NotShown;
+  line.where = where;
+  line.container = std::string(about) == "container";
+  line.count = count;
+  line.about = about;
+  c.print(line);
 }
 
 // Byte ranges as file offsets, for the messages.
@@ -235,8 +280,7 @@ struct TableFindings {
     }
   }
   ~TableFindings() {
-    if (count > kShown)
-      HostPrint("%s: %llu more findings in this table, not shown\n", where.c_str(), U(count - kShown));
+    if (count > kShown) ReportNotShown(c, where, count - kShown, "table");
   }
 };
 
@@ -674,21 +718,50 @@ void CheckContainer(Checker& c) {
     uint64_t& n = perPart[f.part];
     if (n++ == 0) order.push_back(f.part);
     if (n > kShown) return;
-    if (f.sector == kNoSector)
-      HostPrint("%s: %s\n", f.part.c_str(), f.what.c_str());
-    else
-      HostPrint("%s: sector %llu: %s\n", f.part.c_str(), U(f.sector), f.what.c_str());
+    CheckLine line;
+    line.where = f.part;
+    line.container = true;
+    line.sector = f.sector;
+    line.what = f.what;
+    c.print(line);
   });
   for (const std::string& part : order)
-    if (perPart[part] > kShown)
-      HostPrint("%s: %llu more findings about the container, not shown\n", part.c_str(),
-                U(perPart[part] - kShown));
+    if (perPart[part] > kShown) ReportNotShown(c, part, perPart[part] - kShown, "container");
 }
 
 }  // namespace
 
-int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
-  Checker c(image);
+void PrintCheckLineText(const CheckLine& line) {
+  const char* where = line.where.c_str();
+  switch (line.kind) {
+    case CheckLine::Kind::Finding:
+      if (line.byte != UINT64_MAX)
+        HostPrint("%s: byte %llu (0x%llx): %s\n", where, U(line.byte), U(line.byte), line.what.c_str());
+      else if (line.sector != UINT64_MAX)
+        HostPrint("%s: sector %llu: %s\n", where, U(line.sector), line.what.c_str());
+      else
+        HostPrint("%s: %s\n", where, line.what.c_str());
+      break;
+    case CheckLine::Kind::NotShown: {
+      const std::string about = line.about;
+      const char* text = about == "table"     ? "more findings in this table"
+                         : about == "entries" ? "more findings about its entries"
+                                              : "more findings about the container";
+      HostPrint("%s: %llu %s, not shown\n", where, U(line.count), text);
+      break;
+    }
+    case CheckLine::Kind::Summary:
+      if (line.count == 0)
+        HostPrint("No findings: the image is sound (%llu file%s, %llu director%s)\n", U(line.files),
+                  line.files == 1 ? "" : "s", U(line.dirs), line.dirs == 1 ? "y" : "ies");
+      else
+        HostPrint("%llu finding%s\n", U(line.count), line.count == 1 ? "" : "s");
+      break;
+  }
+}
+
+int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&, const CheckPrinter& print) {
+  Checker c(image, print);
   CheckContainer(c);
   const std::string descriptor = "volume descriptor";
   if (image.kind == ImageKind::Unsigned)
@@ -785,15 +858,15 @@ int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&) {
     }
   }
   for (const std::string& dir : c.entryFindingsCut)
-    HostPrint("%s: %llu more findings about its entries, not shown\n", ShownPath(dir).c_str(),
-              U(c.entryFindings[dir] - TableFindings::kShown));
+    ReportNotShown(c, ShownPath(dir), c.entryFindings[dir] - TableFindings::kShown, "entries");
   CheckSpans(c, vd);
 
-  if (c.findings == 0)
-    HostPrint("No findings: the image is sound (%llu file%s, %llu director%s)\n", U(c.files),
-              c.files == 1 ? "" : "s", U(c.dirs), c.dirs == 1 ? "y" : "ies");
-  else
-    HostPrint("%llu finding%s\n", U(c.findings), c.findings == 1 ? "" : "s");
+  CheckLine summary;
+  summary.kind = CheckLine::Kind::Summary;
+  summary.count = c.findings;
+  summary.files = c.files;
+  summary.dirs = c.dirs;
+  c.print(summary);
   return c.findings == 0 && !c.readFailed ? 0 : 1;
 }
 

@@ -2,9 +2,12 @@
 // whether it is sound (--check). Both take their entries from the walk.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "reader.h"
+#include "xbe.h"
 
 namespace xd {
 
@@ -28,7 +31,63 @@ namespace xd {
 // listed after the counts with the walk's own lines, under "Damaged parts
 // (...)". They do not change the status: it is 0, and 1 only when reading
 // the image failed. --check is the way to judge an image.
+//
+// Then the title, from the default.xbe in the root (see xbe.h):
+//   Title: Halo
+//   Title ID: MS-004 (4D530004)
+//   Regions: North America, Japan, rest of the world
+//   Disc: 1
+//   Version: 2
+// or one line "Title: unknown (REASON)" when there is no default.xbe or its
+// header cannot be read; that never changes the status.
 int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+
+// What --info tells, gathered once for the text above and for --info --json.
+struct InfoFacts {
+  std::string image;
+  ImageKind kind = ImageKind::Bare;
+  uint64_t base = 0;
+  uint64_t fileSize = 0;
+  uint64_t size = 0;  // from the filesystem's start
+  bool container = false;  // a source is open (always, for an image that opened)
+  ContainerKind containerKind = ContainerKind::Plain;
+  size_t parts = 0;
+  uint64_t stored = 0;
+  bool hasRoot = false;
+  uint32_t rootSector = 0, rootSize = 0;
+  uint64_t fileTime = 0;
+  uint64_t files = 0, dirs = 0, bytes = 0;
+  uint64_t trimmed = 0;
+  std::vector<WalkItem> problems;  // damaged parts, paths as shown
+  bool readFailed = false;
+  TitleResult title;
+};
+InfoFacts GatherInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+
+// --check's output, line by line, for a printer: the text printer below, or
+// JSON (tools/json_out.h).
+struct CheckLine {
+  enum class Kind {
+    Finding,   // one finding
+    NotShown,  // findings past the cap, counted only
+    Summary,   // the closing line
+  };
+  Kind kind = Kind::Finding;
+  std::string where;      // a path as shown, "volume descriptor", or a container's part
+  bool container = false; // about the container: where is the part's path
+  uint64_t byte = UINT64_MAX;    // the file offset to look at, if any
+  uint64_t sector = UINT64_MAX;  // the container's logical sector, if any
+  std::string what;
+  // NotShown: the findings left out, and what they are about ("table",
+  // "entries" or "container"); Summary: every finding.
+  uint64_t count = 0;
+  const char* about = "";
+  uint64_t files = 0, dirs = 0;  // Summary
+};
+using CheckPrinter = std::function<void(const CheckLine&)>;
+
+// The text form of one line, as described above.
+void PrintCheckLineText(const CheckLine& line);
 
 // --check: reads the descriptor, every table and every entry (never file
 // data), and prints one line per finding:
@@ -61,6 +120,8 @@ int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& image
 // Time and memory grow with the number of entries (and the bytes of the
 // tables); every byte is read as a table once at most, whatever the tables
 // claim.
-int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+// Lines go to `print` when one is given, to PrintCheckLineText otherwise.
+int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string& imagePath,
+               const CheckPrinter& print = nullptr);
 
 }  // namespace xd

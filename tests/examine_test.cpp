@@ -129,7 +129,8 @@ TEST(Info, WriterImageInFull) {
                    "Files: 9\n"
                    "Directories: 5\n"
                    "File data: " + sized(data) + "\n"
-                   "Trimmed size: " + sized(size) + "\n");
+                   "Trimmed size: " + sized(size) + "\n"
+                   "Title: unknown (default.xbe is too short for an XBE header: 18 bytes)\n");
   EXPECT_EQ(::access((dir / "game").c_str(), F_OK), -1);  // nothing written
 }
 

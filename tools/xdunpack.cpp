@@ -1,17 +1,21 @@
 // xdunpack: the command line, the extraction root, the image, the walk of
 // the root table (or of the parts --only names), the closing line and the
-// exit status; and the other ways of reading an image: --list, --info,
-// --check.
+// exit status; and the other ways of reading an image: --list (with
+// --hash), --info, --check, --verify, --digest, and --json for programs.
 #include "xdunpack.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "cli.h"
+#include "digest.h"
 #include "host.h"
 #include "examine.h"
+#include "json_out.h"
+#include "listing.h"
 #include "output.h"
 #include "reader.h"
+#include "verify.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"
@@ -27,7 +31,10 @@ void PrintUsage() {
 
 namespace {
 
-enum OptionId { kHelp, kVersion, kList, kVerbose, kOnly, kQuiet, kNoProgress, kSync, kInfo, kCheck };
+enum OptionId {
+  kHelp, kVersion, kList, kVerbose, kOnly, kQuiet, kNoProgress, kSync, kInfo, kCheck,
+  kHash, kJson, kVerify, kDigest
+};
 
 const std::vector<OptionSpec> kOptions = {
     {"help", 'h', false, kHelp},         {"version", 'V', false, kVersion},
@@ -35,6 +42,8 @@ const std::vector<OptionSpec> kOptions = {
     {"only", 0, true, kOnly},            {"quiet", 'q', false, kQuiet},
     {"no-progress", 0, false, kNoProgress}, {"sync", 0, true, kSync},
     {"info", 0, false, kInfo},           {"check", 0, false, kCheck},
+    {"hash", 0, true, kHash, true},      {"json", 0, false, kJson},
+    {"verify", 0, false, kVerify},       {"digest", 0, false, kDigest},
 };
 
 void PrintHelp() {
@@ -68,14 +77,25 @@ void PrintHelp() {
       "                      the size of a trimmed image; nothing is written\n"
       "      --check         reads every table and entry and reports whatever is\n"
       "                      not sound; nothing is written\n"
+      "      --hash[=ALG]    with --list: each file's digest, in the lines sha256sum\n"
+      "                      prints (ALG: sha256, the default, sha1 or md5), so that\n"
+      "                      'cd DEST && sha256sum -c LIST' checks an extraction\n"
+      "      --json          with --info: one JSON object; with --list or --check:\n"
+      "                      one JSON object per line\n"
+      "      --verify        xdunpack --verify DEST IMAGE: compares the tree in DEST\n"
+      "                      with the image, one line per difference; nothing is\n"
+      "                      written\n"
+      "      --digest        one SHA-256 of the tree's names and content, the same\n"
+      "                      for every layout and container of the same tree\n"
       "  -h, --help          this text\n"
       "  -V, --version       the version\n"
       "\n"
       "Options may stand anywhere; '--' ends them (for an IMAGE that begins\n"
       "with '-'). Without options a third argument is ignored.\n"
       "\n"
-      "Exit status: 0 when everything was extracted whole (or the image is sound),\n"
-      "1 when anything could not be read, written or found, 2 for a usage error.\n");
+      "Exit status: 0 when everything was extracted whole (or the image is sound,\n"
+      "or DEST matches it), 1 when anything could not be read, written or found\n"
+      "(or differs), 2 for a usage error.\n");
 }
 
 int UsageError(const std::string& what) {
@@ -85,7 +105,8 @@ int UsageError(const std::string& what) {
 
 struct Options {
   bool list = false, verbose = false, quiet = false, noProgress = false, info = false,
-       check = false;
+       check = false, hash = false, json = false, verify = false, digest = false;
+  HashAlg alg = HashAlg::Sha256;
   SyncMode sync = SyncMode::File;
   std::vector<std::string> only;
 };
@@ -196,30 +217,20 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
   return s;
 }
 
-// --list: every entry the walk hands out, one line each, paths relative to
-// the image's root with '/' between names.
-void ListWalk(Walker& w, bool verbose, bool& failed) {
-  WalkItem item;
-  while (NextItem(w, item)) {
-    item.path = ShownPath(item.path);
-    switch (item.event) {
-      case WalkEvent::EmptyDir:
-        if (item.entered) continue;  // listed when it was entered
-        [[fallthrough]];
-      case WalkEvent::File:
-      case WalkEvent::Directory:
-        if (verbose)
-          HostPrint("%10lu %10lu %s\n", static_cast<unsigned long>(item.ent.size),
-                    static_cast<unsigned long>(item.ent.sector), item.path.c_str());
-        else
-          HostPrint("%s\n", item.path.c_str());
-        break;
-      default:
-        ReportWalkProblem(item);
-        failed = true;
-        break;
-    }
-  }
+// What the options say together; an empty string, or the usage error.
+std::string CheckCombination(const Options& o) {
+  const int modes = int{o.list} + int{o.info} + int{o.check};
+  if (modes > 1) return "--list, --info and --check are three different runs: give one";
+  if (modes + int{o.verify} + int{o.digest} > 1)
+    return "--list, --info, --check, --verify and --digest are different runs: give one";
+  if ((o.info || o.check) && !o.only.empty())
+    return "--only goes with extracting or --list, not with --info or --check";
+  if ((o.verify || o.digest) && !o.only.empty())
+    return "--only goes with extracting or --list, not with --verify or --digest";
+  if (o.hash && !o.list) return "--hash goes with --list";
+  if (o.hash && o.verbose && !o.json) return "--hash and --verbose make two different listings: give one";
+  if (o.json && !(o.list || o.info || o.check)) return "--json goes with --list, --info or --check";
+  return std::string();
 }
 
 }  // namespace
@@ -250,6 +261,14 @@ int Run(const std::vector<std::string>& argv) {
       case kNoProgress: o.noProgress = true; break;
       case kInfo: o.info = true; break;
       case kCheck: o.check = true; break;
+      case kJson: o.json = true; break;
+      case kVerify: o.verify = true; break;
+      case kDigest: o.digest = true; break;
+      case kHash:
+        o.hash = true;
+        if (!p.value.empty() && !HashAlgFromName(p.value, o.alg))
+          return UsageError("invalid value '" + p.value + "' for --hash (sha256, sha1 or md5)");
+        break;
       case kSync:
         if (p.value == "file") o.sync = SyncMode::File;
         else if (p.value == "end") o.sync = SyncMode::End;
@@ -258,18 +277,18 @@ int Run(const std::vector<std::string>& argv) {
         break;
     }
   }
-  const int modes = int{o.list} + int{o.info} + int{o.check};
-  if (modes > 1) return UsageError("--list, --info and --check are three different runs: give one");
-  if ((o.info || o.check) && !o.only.empty())
-    return UsageError("--only goes with extracting or --list, not with --info or --check");
+  if (const std::string bad = CheckCombination(o); !bad.empty()) return UsageError(bad);
+  const int modes = int{o.list} + int{o.info} + int{o.check} + int{o.verify} + int{o.digest};
+  if (o.verify && args.operands.size() < 2)
+    return UsageError(args.operands.empty() ? "no DEST given" : "no IMAGE given");
   if (args.operands.empty()) return UsageError("no IMAGE given");
   // Without options the Part's command line stands: a third argument is
   // ignored. With options, stray operands are a mistake worth telling.
-  const size_t maxOperands = modes > 0 ? 1 : 2;
+  const size_t maxOperands = modes > 0 && !o.verify ? 1 : 2;
   if (!args.options.empty() && args.operands.size() > maxOperands)
     return UsageError("unexpected argument '" + args.operands[maxOperands] + "'");
 
-  const std::string& imagePath = args.operands[0];
+  const std::string& imagePath = o.verify ? args.operands[1] : args.operands[0];
   const std::string root = modes > 0 ? std::string()
                                      : ExtractionRoot(args.operands.size() >= 2 ? args.operands[1].c_str()
                                                                                 : nullptr);
@@ -293,8 +312,15 @@ int Run(const std::vector<std::string>& argv) {
               imagePath.c_str());
     return 1;
   }
+  if (o.info && o.json) {
+    const InfoFacts facts = GatherInfo(run.image, vd, imagePath);
+    PrintInfoJson(facts);
+    return facts.readFailed ? 1 : 0;
+  }
   if (o.info) return PrintInfo(run.image, vd, imagePath);
-  if (o.check) return CheckImage(run.image, vd, imagePath);
+  if (o.check) return CheckImage(run.image, vd, imagePath, o.json ? JsonCheckPrinter() : nullptr);
+  if (o.verify) return VerifyRun(run.image, vd, args.operands[0], imagePath);
+  if (o.digest) return DigestRun(run.image, vd, imagePath);
 
   bool failed = false;
   std::vector<Target> targets;
@@ -323,7 +349,7 @@ int Run(const std::vector<std::string>& argv) {
   for (const Target& t : targets) {
     StartTarget(walker, run.image, vd, t, root);
     if (o.list)
-      ListWalk(walker, o.verbose, failed);
+      ListWalk(walker, ListOptions{o.verbose, o.json, o.hash, o.alg}, failed);
     else
       ExtractWalk(run, walker);
   }

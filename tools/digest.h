@@ -1,0 +1,48 @@
+// Digests of an image's files: the lines of --list --hash, and --digest,
+// one SHA-256 of a whole tree's content whatever the layout or container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "reader.h"
+
+namespace xd {
+
+// Bytes read from the image at a time when hashing or comparing file data.
+constexpr size_t kDataChunk = 2 << 20;
+
+// The outcome of reading one file's data through a digest.
+struct DataDigest {
+  std::string hex;  // the digest; empty unless every byte was read
+  uint64_t read = 0;  // bytes read
+  int error = 0;      // a read that failed (SourceErrorText), or 0
+};
+
+// Reads the file's data once, in kDataChunk reads through `buffer`, and
+// digests it. Data the image does not hold (cut by its end) leaves hex
+// empty with error 0.
+DataDigest HashFileData(Image& image, const DirEnt& ent, HashAlg alg, std::vector<uint8_t>& buffer);
+
+// The lines an extraction prints for a file whose data could not be read
+// whole ("ERROR reading the image for PATH: ...", "Data of PATH is cut short
+// by the end of the image: ..."), for a DataDigest without a digest.
+void ReportDataDamage(const std::string& path, uint64_t size, const DataDigest& d);
+
+// The line sha256sum, sha1sum and md5sum print for a file: the digest, two
+// spaces, the path. A path holding '\', a newline or a carriage return is
+// written as they write it: those escaped as "\\", "\n", "\r", and a '\'
+// before the line.
+std::string ChecksumLine(const std::string& hex, const std::string& path);
+
+// --digest: prints "DIGEST  IMAGE", or reports what could not be read and
+// prints no digest. Returns the exit status. The definition is in
+// man/xdunpack.1; in short, the SHA-256 of the sorted lines
+//   D PATH                  for each directory
+//   F SIZE SHA256 PATH      for each file
+// where PATH is the names as stored joined with '/'.
+int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+
+}  // namespace xd
