@@ -209,7 +209,7 @@ std::vector<Variant> Variants(uint64_t table, uint64_t big) {
   bare.framing = Framing::Bare;
   shift0.csoShift = 0;
   shift0.framing = Framing::Bare;
-  split.cuts = {table + 1, big + 7, big + 8};
+  split.cuts = {table + 1, big + 7, big + 7, big + 8};  // the third part holds no sector
   Options stored, library;
   stored.codec = [](uint64_t, const std::string&) { return Codec::Stored; };
   library.codec = [](uint64_t, const std::string&) { return Codec::Library; };
@@ -223,7 +223,9 @@ std::vector<Variant> Variants(uint64_t table, uint64_t big) {
       {"cso of library blocks, split", cso(library, true), "l.1.cso"},
       {"split image",
        [table, big](const std::string& image, const std::string& out) {
-         ASSERT_TRUE(xdcont::WriteSplit(image, out, {1, (table + 1) * kSector - 777, big * kSector + 100001}));
+         // Parts of one byte and of none among them.
+         const uint64_t inTable = (table + 1) * kSector - 777;
+         ASSERT_TRUE(xdcont::WriteSplit(image, out, {1, inTable, inTable, big * kSector + 100001}));
        },
        "p.1.iso"},
   };
@@ -258,6 +260,21 @@ TEST(Sources, FullDiscDumpInEveryKind) {
     v.make(dir / "dump.iso", dir / v.path);
     ExpectSame(dir, want, v.path);
     for (uint64_t k = 1; k <= 4; ++k) ::unlink(xdcont::PartPath(dir / v.path, k).c_str());
+  }
+}
+
+// A CSO holds an image of any size: the last sector's block holds the
+// image's last bytes, and zeros after them.
+TEST(Sources, CsoOfAnImageEndingInsideASector) {
+  ScratchDir dir;
+  const std::string bytes = xdimg::GeneratedString(8, 0, 5 * kSector + 333);
+  ASSERT_TRUE(xdimg::WriteFile(dir / "odd.bin", bytes));
+  for (const Framing framing : {Framing::LengthWord, Framing::Bare}) {
+    Options opt;
+    opt.framing = framing;
+    opt.codec = [](uint64_t s, const std::string&) { return s == 5 ? Codec::Runs : Codec::Stored; };
+    ASSERT_TRUE(xdcont::WriteCso(dir / "odd.bin", dir / "odd.cso", opt));
+    EXPECT_TRUE(ReadThrough(dir / "odd.cso") == bytes);
   }
 }
 
