@@ -18,7 +18,7 @@ trap 'rm -rf -- "$scratch"' EXIT
 
 status=0
 summary=()
-for target in walk:65536 table:16384 check:65536; do
+for target in walk:65536 table:16384 check:65536 xbe:65536; do
   name=${target%%:*}
   maxLen=${target#*:}
   bin="$build/fuzz/fuzz_$name"
