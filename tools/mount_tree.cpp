@@ -350,6 +350,17 @@ int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle) {
   return 0;
 }
 
+bool DirectSpan(MountTree& t, uint64_t handle, uint64_t offset, size_t& n, HostHandle& h, uint64_t& at) {
+  const uint64_t start = (handle >> 32) * kSectorSize, size = handle & 0xFFFFFFFFu;
+  if (offset >= size || !t.image.source) return false;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size - offset));
+  const uint64_t from = t.image.base + start + offset;
+  if (from >= t.image.fileSize || t.image.fileSize - from < want) return false;
+  if (t.image.source->Direct(from, h, at) < want) return false;
+  n = want;
+  return true;
+}
+
 bool RunsPastEnd(const MountTree& t, uint64_t handle) {
   const uint64_t start = (handle >> 32) * kSectorSize, size = handle & 0xFFFFFFFFu;
   return start > t.image.size || t.image.size - start < size;

@@ -132,6 +132,12 @@ int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, const DirSink& sink);
 // Opens file ino: handle receives what reads of it need. 0 or an error.
 int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle);
 
+// Where n bytes of an open file from offset lie as they are in one file of
+// the image (a plain file or a part of a split set), for the kernel to move
+// them without a copy through here: true with h and at set, n cut to the
+// file's end. False when they must be read (decoded, or not all there).
+bool DirectSpan(MountTree& t, uint64_t handle, uint64_t offset, size_t& n, HostHandle& h, uint64_t& at);
+
 // True when an open file's data runs past the end of the image: its reads
 // must not be widened to whole pages, or the bytes before the end would
 // fail with those past it.

@@ -171,9 +171,22 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  MountTree& t = MountOf(req).tree;
+  HostHandle h = kNoHandle;
+  uint64_t at = 0;
+  size_t n = size;
+  if (DirectSpan(t, fi->fh, static_cast<uint64_t>(off), n, h, at)) {
+    // Bytes stored as they are: the kernel moves them from the image's file.
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(n);
+    bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    bv.buf[0].fd = static_cast<int>(h);
+    bv.buf[0].pos = static_cast<off_t>(at);
+    fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+    return;
+  }
   const uint8_t* data = nullptr;
   size_t got = 0;
-  if (int err = ReadFile(MountOf(req).tree, fi->fh, static_cast<uint64_t>(off), size, data, got); err != 0) {
+  if (int err = ReadFile(t, fi->fh, static_cast<uint64_t>(off), size, data, got); err != 0) {
     fuse_reply_err(req, err);
     return;
   }
@@ -189,8 +202,14 @@ void OpStatFs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &s);
 }
 
+void OpInit(void*, fuse_conn_info* conn) {
+  // Data stored as it is goes from the image's file to the kernel by splice.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+}
+
 fuse_lowlevel_ops Operations() {
   fuse_lowlevel_ops ops{};
+  ops.init = OpInit;
   ops.lookup = OpLookUp;
   ops.forget = OpForget;
   ops.forget_multi = OpForgetMulti;
