@@ -109,8 +109,11 @@ bool ImageSink::Finish(std::vector<std::string>* written) {
       failure_.target = names[k];
       return Fail(SinkFailure::Rename, err, temps_[k]);
     }
+    // From here on a failure removes the new part, and so does an
+    // interruption until the whole set stands: never new parts beside old.
+    if (names.size() > 1) HostTrackTemp(names[k]);
     HostUntrackTemp(temps_[k]);
-    temps_[k] = names[k];  // from here on, a failure removes the new part
+    temps_[k] = names[k];
   }
   // A split image takes the place of an earlier one of the same name
   // whole: parts of it beyond this one's last are removed.
@@ -120,6 +123,7 @@ bool ImageSink::Finish(std::vector<std::string>* written) {
       if (HostKindOf(stale) != HostKind::File || HostRemove(stale) != 0) break;
     }
   }
+  for (const std::string& name : names) HostUntrackTemp(name);
   temps_.clear();
   if (written != nullptr) *written = std::move(names);
   return true;
