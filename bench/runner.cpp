@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 extern char** environ;
@@ -361,6 +363,38 @@ int FloorCopy(const std::string& image, const std::vector<std::string>& dirs,
   }
   ::close(in);
   return 0;
+}
+
+namespace {
+// The disk's request counters for the device holding `dir`, from
+// /sys/dev/block/MAJ:MIN/stat: requests completed (reads, writes, discards,
+// flushes) and requests in flight. Empty when the kernel does not say.
+std::vector<unsigned long long> DiskCounters(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                   std::to_string(minor(st.st_dev)) + "/stat");
+  std::vector<unsigned long long> f;
+  for (unsigned long long v; in >> v;) f.push_back(v);
+  if (f.size() < 9) return {};
+  std::vector<unsigned long long> c = {f[0], f[4], f[8]};  // reads, writes, in flight
+  for (size_t i : {11u, 15u})                              // discards, flushes
+    if (i < f.size()) c.push_back(f[i]);
+  return c;
+}
+
+}  // namespace
+
+void SettleDisk(const std::string& dir, double maxSeconds) {
+  std::vector<unsigned long long> last = DiskCounters(dir);
+  if (last.empty()) return;
+  int quiet = 0;
+  for (int i = 0; i < maxSeconds * 10 && quiet < 5; ++i) {
+    ::usleep(100 * 1000);
+    std::vector<unsigned long long> now = DiskCounters(dir);
+    quiet = now == last && now[2] == 0 ? quiet + 1 : 0;
+    last = std::move(now);
+  }
 }
 
 std::string FirstLineOf(const std::string& shellCommand) {

@@ -73,6 +73,14 @@ bool SyncFile(const std::string& path, std::string* err);
 int FloorCopy(const std::string& image, const std::vector<std::string>& dirs,
               const std::vector<FileEntry>& files, const std::string& outDir, bool flushEach);
 
+// Waits until the disk under dir has finished what earlier runs left it: no
+// request in flight and none completed for half a second (at most maxSeconds).
+// Removing the previous run's 20,000 files leaves the filesystem discarding
+// and writing back after sync returns; without this pause, whichever
+// contender runs first after a large removal pays for it.
+// On a disk that others use too, it may never be quiet: maxSeconds bounds the wait.
+void SettleDisk(const std::string& dir, double maxSeconds);
+
 // The first line a command prints, or "" (for tool versions and such).
 std::string FirstLineOf(const std::string& shellCommand);
 

@@ -18,6 +18,9 @@
 // starting one contender later (A B C ..., B C ... A, ...), one warm-up round
 // and then --rounds counted rounds. Every ratio is taken within a round; the
 // report gives the median of those ratios.
+//
+// A second suite (--suite formats, bench/formats.cpp) weighs containers,
+// hashes and the mount on the game workload; it reports in its own section.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -36,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
+#include "formats.h"
 #include "runner.h"
 #include "workload.h"
 
@@ -68,7 +73,8 @@ bool ExtractsTree(Kind k) { return k == kA || k == kB || k == kD || k == kE || k
 struct Options {
   std::string workdir = "bench-work";
   std::string out;
-  std::string xdunpack, xdpack, alt;
+  std::string xdunpack, xdpack, xdmount, alt;
+  bool extract = true, formats = true;  // the suites to run
   std::vector<std::string> workloads{"game", "small"};
   std::vector<std::string> caches{"warm", "cold"};
   std::vector<std::string> contenders;  // empty: every one that can run
@@ -109,7 +115,10 @@ void Usage() {
       "  --xdunpack PATH      the tool to measure (default: xdunpack beside xdbench)\n"
       "  --xdpack PATH        the packer to measure (default: xdpack beside xdbench;\n"
       "                       P, T, R and K are left out when it is missing)\n"
+      "  --xdmount PATH       the mounter (default: xdmount beside xdbench)\n"
       "  --alt PATH           another xdunpack build, run as G with --sync=end\n"
+      "  --suite LIST         extract,formats (default both): the extraction suite (the\n"
+      "                       contenders above) and containers, hashes and the mount\n"
       "  --workloads LIST     game,small (default both)\n"
       "  --cache LIST         warm,cold (default both)\n"
       "  --contenders LIST    e.g. A,B,F (default every one that can run)\n"
@@ -127,15 +136,6 @@ std::vector<std::string> SplitList(const std::string& s) {
   while (std::getline(ss, item, ','))
     if (!item.empty()) out.push_back(item);
   return out;
-}
-
-std::string ShellQuote(const std::string& s) {
-  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_./,=:+-@%") == std::string::npos)
-    return s;
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 std::string SelfDir() {
@@ -173,6 +173,15 @@ Options ParseOptions(int argc, char** argv) {
       o.xdunpack = value;
     } else if (arg == "--xdpack") {
       o.xdpack = value;
+    } else if (arg == "--xdmount") {
+      o.xdmount = value;
+    } else if (arg == "--suite") {
+      o.extract = o.formats = false;
+      for (const auto& s : SplitList(value)) {
+        if (s == "extract") o.extract = true;
+        else if (s == "formats") o.formats = true;
+        else Die("unknown suite " + s + " (extract, formats)");
+      }
     } else if (arg == "--alt") {
       o.alt = value;
     } else if (arg == "--contenders") {
@@ -203,35 +212,16 @@ Options ParseOptions(int argc, char** argv) {
       Die("unknown option " + arg + " (see --help)");
     }
   }
-  if (o.workloads.empty() || o.caches.empty()) Die("nothing to run");
+  if (!o.extract && !o.formats) Die("nothing to run");
+  if (o.extract && (o.workloads.empty() || o.caches.empty())) Die("nothing to run");
   if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
   if (o.xdpack.empty()) o.xdpack = SelfDir() + "/xdpack";
+  if (o.xdmount.empty()) o.xdmount = SelfDir() + "/xdmount";
   o.haveXdpack = ::access(o.xdpack.c_str(), X_OK) == 0;
   if (!o.haveXdpack)
     o.notes.push_back("P, T, R and K were left out: no xdpack at `" + o.xdpack + "`");
   if (o.alt.empty()) o.notes.push_back("G was left out: no --alt build given");
   return o;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
-
-std::string Seconds(double s) { return Fixed(s, s < 10 ? 3 : 2) + " s"; }
-
-// "0.93 (≤ 0.90 ✗)"; target <= 0 means there is none for this cell.
-std::string WithTarget(const std::string& figure, double value, double target, int digits) {
-  if (target <= 0) return figure;
-  return figure + " (≤ " + Fixed(target, digits) + (value <= target ? " ✓)" : " ✗)");
 }
 
 // ---- the machine ------------------------------------------------------------
@@ -310,41 +300,6 @@ std::string LoadAverage() {
 }
 
 // ---- one round ------------------------------------------------------------------
-
-// The disk's request counters for the device holding `dir`, from
-// /sys/dev/block/MAJ:MIN/stat: requests completed (reads, writes, discards,
-// flushes) and requests in flight. Empty when the kernel does not say.
-std::vector<unsigned long long> DiskCounters(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return {};
-  std::ifstream in("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                   std::to_string(minor(st.st_dev)) + "/stat");
-  std::vector<unsigned long long> f;
-  for (unsigned long long v; in >> v;) f.push_back(v);
-  if (f.size() < 9) return {};
-  std::vector<unsigned long long> c = {f[0], f[4], f[8]};  // reads, writes, in flight
-  for (size_t i : {11u, 15u})                              // discards, flushes
-    if (i < f.size()) c.push_back(f[i]);
-  return c;
-}
-
-// Waits until the disk under dir has finished what earlier runs left it: no
-// request in flight and none completed for half a second (at most --settle s).
-// Removing the previous run's 20,000 files leaves the filesystem discarding
-// and writing back after sync returns; without this pause, whichever
-// contender runs first after a large removal pays for it.
-// On a disk that others use too, it may never be quiet: maxSeconds bounds the wait.
-void SettleDisk(const std::string& dir, double maxSeconds) {
-  std::vector<unsigned long long> last = DiskCounters(dir);
-  if (last.empty()) return;
-  int quiet = 0;
-  for (int i = 0; i < maxSeconds * 10 && quiet < 5; ++i) {
-    ::usleep(100 * 1000);
-    std::vector<unsigned long long> now = DiskCounters(dir);
-    quiet = now == last && now[2] == 0 ? quiet + 1 : 0;
-    last = std::move(now);
-  }
-}
 
 struct Bench {
   Options opt;
@@ -563,14 +518,9 @@ const RssColumn kRssColumns[] = {{kA, kPeakRssMiB}, {kF, kPeakRssMiB}, {kG, kPea
 
 const std::string kNone = "—";
 
-std::string Report(const Options& opt, const std::vector<Workload>& workloads, const std::vector<Cell>& cells,
-                   const std::string& startDate, const std::string& startLoad, double elapsed) {
+// The extraction suite's part of the report.
+std::string Report(const Options& opt, const std::vector<Workload>& workloads, const std::vector<Cell>& cells) {
   std::ostringstream r;
-  r << "# xdunpack benchmark\n\n";
-  if (opt.scale != 1)
-    r << "**Scaled run (--scale " << opt.scale
-      << "): the workloads are not the benchmark's; do not compare these figures with the targets.**\n\n";
-
   auto ranAnywhere = [&](Kind k) {
     for (const Cell& c : cells)
       if (c.Ran(k)) return true;
@@ -725,8 +675,15 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
       r << " | " << cpu(c, kA, i) << " | " << cpu(c, kF, i) << " |\n";
     }
   }
+  r << "\n";
+  return r.str();
+}
 
-  r << "\n## Machine\n\n"
+// The machine and the command, closing the report of either suite.
+std::string Trailer(const Options& opt, const std::string& startDate, const std::string& startLoad,
+                    double elapsed) {
+  std::ostringstream r;
+  r << "## Machine\n\n"
     << "- uname -a: `" << FirstLineOf("uname -a 2>/dev/null") << "`\n"
     << "- CPU: " << ReadFirstMatch("/proc/cpuinfo", "model name") << "; " << ::sysconf(_SC_NPROCESSORS_ONLN)
     << " online (nproc)\n"
@@ -737,6 +694,7 @@ std::string Report(const Options& opt, const std::vector<Workload>& workloads, c
     << FirstLineOf("cp --version 2>/dev/null") << "\n"
     << "- xdunpack: `" << opt.xdunpack << "`";
   if (opt.haveXdpack) r << "; xdpack: `" << opt.xdpack << "`";
+  if (opt.formats) r << "; xdmount: `" << opt.xdmount << "`";
   if (!opt.alt.empty()) r << "; G: `" << opt.alt << "`";
 #ifdef XD_SOURCE_DIR
   const std::string rev =
@@ -774,18 +732,34 @@ int Main(int argc, char** argv) {
   const double t0 = MonotonicNow();
 
   std::vector<Workload> workloads;
-  for (const auto& name : opt.workloads) {
+  auto prepare = [&](const std::string& name) {
     Workload w;
     std::string err;
     if (!PrepareWorkload(name, opt.scale, opt.workdir, b.launcher, w, &err)) Die(name + ": " + err);
     workloads.push_back(std::move(w));
+  };
+  if (opt.extract)
+    for (const auto& name : opt.workloads) prepare(name);
+
+  std::string report = "# xdunpack benchmark\n\n";
+  if (opt.scale != 1)
+    report += "**Scaled run (--scale " + Fixed(opt.scale, 3) +
+              "): the workloads are not the benchmark's; do not compare these figures with the targets.**\n\n";
+  if (opt.extract) {
+    std::vector<Cell> cells;
+    for (const Workload& w : workloads)
+      for (const auto& cache : opt.caches) cells.push_back(b.RunCell(w, cache));
+    report += Report(opt, workloads, cells);
   }
-
-  std::vector<Cell> cells;
-  for (const Workload& w : workloads)
-    for (const auto& cache : opt.caches) cells.push_back(b.RunCell(w, cache));
-
-  const std::string report = Report(opt, workloads, cells, startDate, startLoad, MonotonicNow() - t0);
+  if (opt.formats) {
+    auto game = std::find_if(workloads.begin(), workloads.end(), [](const Workload& w) { return w.name == "game"; });
+    if (game == workloads.end()) {
+      prepare("game");
+      game = workloads.end() - 1;
+    }
+    report += RunFormatsSuite({b.launcher, opt.xdunpack, opt.xdpack, opt.xdmount, opt.rounds, opt.settle}, *game);
+  }
+  report += Trailer(opt, startDate, startLoad, MonotonicNow() - t0);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
   if (!opt.out.empty()) {
