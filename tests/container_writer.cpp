@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace xdcont {
 
@@ -59,10 +60,37 @@ bool WriteAt(int fd, const std::string& bytes, uint64_t offset) {
   return true;
 }
 
-// The image being packed, read a sector at a time (zeros past its end).
+// Bytes written one after the other, gathered into large writes.
+struct Pending {
+  std::function<bool(const std::string&, uint64_t)> write;
+  std::string buf;
+  uint64_t start = 0;
+  bool Put(const std::string& bytes, uint64_t pos) {
+    const uint64_t end = start + buf.size();
+    if (pos >= end && pos - end < kSector && buf.size() < (1 << 20)) {
+      buf.append(static_cast<size_t>(pos - end), '\0');  // a gap of alignment
+    } else {
+      if (!Flush()) return false;
+      start = pos;
+    }
+    buf += bytes;
+    return true;
+  }
+  bool Flush() {
+    const bool ok = buf.empty() || write(buf, start);
+    start += buf.size();
+    buf.clear();
+    return ok;
+  }
+};
+
+// The image being packed, read a sector at a time (zeros past its end)
+// through a window of a megabyte.
 struct Input {
   File file;
   uint64_t size = 0;
+  std::string window;
+  uint64_t windowStart = 0;
   bool Open(const std::string& path, std::string* err) {
     errno = 0;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,27 +101,37 @@ struct Input {
   }
   uint64_t Sectors() const { return (size + kSector - 1) / kSector; }
   bool Sector(uint64_t s, std::string& out) {
-    out.assign(kSector, '\0');
     const uint64_t at = s * kSector;
-    const size_t want = static_cast<size_t>(size - at < kSector ? size - at : kSector);
-    size_t done = 0;
-    while (done < want) {
-      const ssize_t r = ::pread(file.fd, out.data() + done, want - done, static_cast<off_t>(at + done));
-      if (r <= 0) return false;
-      done += static_cast<size_t>(r);
+    if (at < windowStart || at + kSector > windowStart + window.size()) {
+      windowStart = at;
+      window.assign(static_cast<size_t>(std::min<uint64_t>(size - at, 1 << 20)), '\0');
+      size_t done = 0;
+      while (done < window.size()) {
+        const ssize_t r = ::pread(file.fd, window.data() + done, window.size() - done,
+                                  static_cast<off_t>(at + done));
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+      }
+      window.resize((window.size() + kSector - 1) / kSector * kSector, '\0');
     }
+    out.assign(window, static_cast<size_t>(at - windowStart), kSector);
     return true;
   }
 };
 
-std::string Compress(Codec codec, const std::string& data) {
+// Zero sectors, a full-disc dump's most, are compressed once per codec.
+std::string Compress(Codec codec, const std::string& data, std::map<Codec, std::string>& zeros) {
+  const bool zero = data.find_first_not_of('\0') == std::string::npos;
+  if (zero && zeros.count(codec) != 0) return zeros[codec];
+  std::string out = data;
   switch (codec) {
-    case Codec::Literal: return LiteralLz4(data);
-    case Codec::Runs: return RunsLz4(data);
-    case Codec::Library: return LibraryLz4(data);
+    case Codec::Literal: out = LiteralLz4(data); break;
+    case Codec::Runs: out = RunsLz4(data); break;
+    case Codec::Library: out = LibraryLz4(data); break;
     case Codec::Stored: break;
   }
-  return data;
+  if (zero) zeros[codec] = out;
+  return out;
 }
 
 Codec CodecOf(const Options& opt, uint64_t sector, const std::string& data) {
@@ -214,6 +252,7 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
   std::vector<uint64_t> bounds = opt.cuts;
   bounds.insert(bounds.begin(), 0);
   bounds.push_back(in.Sectors());
+  std::map<Codec, std::string> zeros;
   std::string data;
   for (size_t k = 0; k + 1 < bounds.size(); ++k) {
     PartLayout part;
@@ -226,6 +265,7 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
     if (f.fd < 0) return Fail(err, "cannot create " + part.path);
     std::string index;
     uint64_t pos = kCciHeader;
+    Pending pending{[&f](const std::string& b, uint64_t at) { return WriteAt(f.fd, b, at); }, {}, pos};
     for (uint64_t s = bounds[k]; s < bounds[k + 1]; ++s) {
       if (!in.Sector(s, data)) return Fail(err, "cannot read " + image);
       RawBlock block;
@@ -234,13 +274,13 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
       } else if (const Codec c = CodecOf(opt, s, data); c == Codec::Stored) {
         block = RawBlock{data, false};
       } else {
-        block = CciBlock(Compress(c, data));
+        block = CciBlock(Compress(c, data, zeros));
       }
       pos = AlignUp(pos, opt.cciShift);
       lay.blockPos.push_back(pos);
       lay.compressed.push_back(block.compressed);
       Le(index, (pos >> opt.cciShift) | (block.compressed ? kCompressed : 0), 4);
-      if (!WriteAt(f.fd, block.bytes, pos)) return Fail(err, "cannot write " + part.path);
+      if (!pending.Put(block.bytes, pos)) return Fail(err, "cannot write " + part.path);
       pos += block.bytes.size();
     }
     pos = AlignUp(pos, opt.cciShift);
@@ -254,7 +294,7 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
     header += '\1';
     header += static_cast<char>(opt.cciShift);
     Le(header, 0, 2);
-    if (!WriteAt(f.fd, index, pos) || !WriteAt(f.fd, header, 0))
+    if (!pending.Put(index, pos) || !pending.Flush() || !WriteAt(f.fd, header, 0))
       return Fail(err, "cannot write " + part.path);
     part.size = pos + index.size();
     lay.parts.push_back(part);
@@ -276,6 +316,8 @@ bool WriteCso(const std::string& image, const std::string& out, const Options& o
   const uint64_t sectors = in.Sectors();
   std::string index;
   uint64_t pos = AlignUp(kCsoHeader + (sectors + 1) * 4, opt.csoShift);
+  Pending pending{[&stream](const std::string& b, uint64_t at) { return stream.Write(b, at); }, {}, pos};
+  std::map<Codec, std::string> zeros;
   std::string data;
   for (uint64_t s = 0; s < sectors; ++s) {
     if (!in.Sector(s, data)) return Fail(err, "cannot read " + image);
@@ -285,7 +327,7 @@ bool WriteCso(const std::string& image, const std::string& out, const Options& o
     } else {
       Codec c = CodecOf(opt, s, data);
       if (c == Codec::Literal) c = Codec::Runs;
-      const std::string lz4 = Compress(c, data);
+      const std::string lz4 = Compress(c, data, zeros);
       block = RawBlock{data, false};
       if (c != Codec::Stored) {
         std::string framed;
@@ -299,7 +341,7 @@ bool WriteCso(const std::string& image, const std::string& out, const Options& o
     lay.blockPos.push_back(pos);
     lay.compressed.push_back(block.compressed);
     Le(index, (pos >> opt.csoShift) | (block.compressed ? kCompressed : 0), 4);
-    if (!stream.Write(block.bytes, pos)) return Fail(err, "cannot write " + out);
+    if (!pending.Put(block.bytes, pos)) return Fail(err, "cannot write " + out);
     pos = AlignUp(pos + block.bytes.size(), opt.csoShift);
   }
   Le(index, pos >> opt.csoShift, 4);
@@ -311,7 +353,7 @@ bool WriteCso(const std::string& image, const std::string& out, const Options& o
   head += static_cast<char>(opt.csoVersion);
   head += static_cast<char>(opt.csoShift);
   Le(head, 0, 2);
-  if (!stream.Write(head + index, 0)) return Fail(err, "cannot write " + out);
+  if (!pending.Flush() || !stream.Write(head + index, 0)) return Fail(err, "cannot write " + out);
   // The stream ends at the end of its last block, in whichever part that is.
   for (size_t k = 0; k < stream.files.size(); ++k) {
     const uint64_t start = k == 0 ? 0 : stream.cuts[k - 1];
