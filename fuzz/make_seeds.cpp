@@ -4,6 +4,9 @@
 //                        as fuzz_walk takes it
 //   OUT_DIR/table/NAME-N each directory table of those images, on its own,
 //                        as fuzz_table takes it
+//   OUT_DIR/cci/NAME     CCI files, as fuzz_cci takes them
+//   OUT_DIR/cso/NAME     CSO files, as fuzz_cso takes them
+//   OUT_DIR/parts/NAME   sets of parts, as fuzz_parts takes them
 //
 // The images come from the project's image writer, plus a few made by hand
 // for what a writer never produces (loops, shared tables, data past the end).
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "container_writer.h"
 #include "image_writer.h"
 
 namespace {
@@ -199,6 +203,133 @@ void HandMade() {
   }
 }
 
+// ---- containers ---------------------------------------------------------------
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string TempPath(const std::string& name) {
+  static std::string dir;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/make_seeds-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) Fail("cannot create a temporary directory");
+    dir = tmpl;
+  }
+  return dir + "/" + name;
+}
+
+// The parts of a set written from NAME.1.EXT on, their files removed.
+std::vector<std::string> TakeParts(const std::string& first) {
+  std::vector<std::string> parts;
+  for (uint64_t k = 1;; ++k) {
+    const std::string path = xdcont::PartPath(first, k);
+    if (::access(path.c_str(), F_OK) != 0) break;
+    parts.push_back(Slurp(path));
+    ::unlink(path.c_str());
+  }
+  return parts;
+}
+
+// A fuzz_parts input: kind, count and the lengths of all parts but the last.
+void SaveParts(const std::string& name, int kind, const std::vector<std::string>& parts, int left = 0) {
+  std::string seed(1, static_cast<char>(kind | (parts.size() - 1) << 2 | (left != 0 ? 0x20 : 0)));
+  if (left != 0) seed += static_cast<char>(left - 2);
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (parts[k].size() > 0xFFFF) Fail(name + ": a part too long for a seed");
+    seed += static_cast<char>(parts[k].size() & 0xFF);
+    seed += static_cast<char>(parts[k].size() >> 8);
+  }
+  for (const std::string& p : parts) seed += p;
+  if (seed.size() > 65536) Fail(name + ": seed larger than fuzz_parts's -max_len");
+  Save(outDir + "/parts/" + name, seed);
+}
+
+void ContainerSeeds() {
+  using xdcont::Codec;
+  // Four sectors of what sectors hold: zeros, text, runs, noise.
+  const std::string tiny = TempPath("tiny.bin");
+  Save(tiny, std::string(kSector, '\0') + std::string(kSector / 2, 't') + "text and more text" +
+                 std::string(kSector / 2 - 18, ' ') + std::string(700, 'a') + std::string(1348, 'b') +
+                 xdimg::GeneratedString(3, 0, kSector));
+  // A small filesystem, with zero sectors behind it.
+  const std::string small = TempPath("small.iso");
+  if (!xdimg::WriteImage(small, {File("a.txt", "hello"), Dir("d", {File("b.txt", "bee")})}))
+    Fail("cannot write " + small);
+  if (::truncate(small.c_str(), static_cast<off_t>(Slurp(small).size() + 2 * kSector)) != 0)
+    Fail("cannot size " + small);
+  auto all = [](Codec c) { return [c](uint64_t, const std::string&) { return c; }; };
+  struct Seed {
+    std::string name, image;
+    xdcont::Options opt;
+  };
+  std::vector<Seed> seeds;
+  for (const auto& [name, codec] : std::vector<std::pair<std::string, Codec>>{
+           {"stored", Codec::Stored}, {"literal", Codec::Literal}, {"runs", Codec::Runs}, {"library", Codec::Library}}) {
+    xdcont::Options opt;
+    opt.codec = all(codec);
+    seeds.push_back({"tiny-" + name, tiny, opt});
+  }
+  seeds.push_back({"tiny-mixed", tiny, {}});
+  {
+    xdcont::Options opt;
+    opt.codec = all(Codec::Library);
+    seeds.push_back({"small-library", small, opt});
+  }
+  for (Seed& s : seeds) {
+    const std::string cci = TempPath("seed.cci");
+    if (!xdcont::WriteCci(s.image, cci, s.opt)) Fail("cannot write " + cci);
+    Save(outDir + "/cci/" + s.name, Slurp(cci));
+    for (int f = 0; f < 2; ++f) {
+      xdcont::Options opt = s.opt;
+      opt.framing = f == 0 ? xdcont::Framing::LengthWord : xdcont::Framing::Bare;
+      opt.csoShift = f == 0 ? 2 : 0;
+      const std::string cso = TempPath("seed.cso");
+      if (!xdcont::WriteCso(s.image, cso, opt)) Fail("cannot write " + cso);
+      Save(outDir + "/cso/" + s.name + (f == 0 ? "-length" : "-bare"), Slurp(cso));
+    }
+  }
+  // Faults: a padding count over 3, a block one byte short, a block in neither framing.
+  {
+    xdcont::Options opt;
+    opt.replace[1] = xdcont::CciBlock(xdcont::RunsLz4(std::string(kSector, 't')), 5);
+    opt.replace[2] = xdcont::CciBlock(xdcont::LiteralLz4(std::string(kSector - 1, 'x')));
+    const std::string cci = TempPath("fault.cci");
+    if (!xdcont::WriteCci(tiny, cci, opt)) Fail("cannot write " + cci);
+    Save(outDir + "/cci/tiny-faults", Slurp(cci));
+    opt.replace.clear();
+    opt.replace[2] = xdcont::RawBlock{"garbage!", true};
+    const std::string cso = TempPath("fault.cso");
+    if (!xdcont::WriteCso(tiny, cso, opt)) Fail("cannot write " + cso);
+    Save(outDir + "/cso/tiny-faults", Slurp(cso));
+  }
+
+  // Sets of parts: a plain set cut anywhere, with a part left out; CCI sets
+  // of complete CCIs; CSO streams cut inside the header, the index and a block.
+  {
+    const std::string plain = xdimg::GeneratedString(4, 0, 5000);
+    SaveParts("plain-3", 0, {plain.substr(0, 1), plain.substr(1, 2999), plain.substr(3000)});
+    SaveParts("plain-gap", 0, {plain.substr(0, 100), plain.substr(100, 100), plain.substr(200, 100), plain.substr(300)}, 3);
+  }
+  for (const auto& [name, image] : std::vector<std::pair<std::string, std::string>>{{"tiny", tiny}, {"small", small}}) {
+    xdcont::Options opt;
+    opt.codec = all(Codec::Library);
+    opt.cuts = {1, 3};
+    const std::string cci = TempPath("seed.1.cci");
+    if (!xdcont::WriteCci(image, cci, opt)) Fail("cannot write " + cci);
+    SaveParts(name + "-cci", 1, TakeParts(cci));
+    opt.cuts = {10, 100, 130};
+    const std::string cso = TempPath("seed.1.cso");
+    if (!xdcont::WriteCso(image, cso, opt)) Fail("cannot write " + cso);
+    SaveParts(name + "-cso", 2, TakeParts(cso));
+  }
+  ::unlink(tiny.c_str());
+  ::unlink(small.c_str());
+  for (const char* n : {"seed.cci", "seed.cso", "fault.cci", "fault.cso"}) ::unlink(TempPath(n).c_str());
+  ::rmdir(TempPath("").c_str());
+}
+
 void ClearDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot create " + dir);
   DIR* d = ::opendir(dir.c_str());
@@ -221,6 +352,9 @@ int main(int argc, char** argv) {
   if (::mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot create " + outDir);
   ClearDir(outDir + "/walk");
   ClearDir(outDir + "/table");
+  ClearDir(outDir + "/cci");
+  ClearDir(outDir + "/cso");
+  ClearDir(outDir + "/parts");
 
   FromWriter("nested", {File("readme.txt", "hello\n"),
                         Dir("data", {GenFile("a.bin", 3000, 7),
@@ -257,5 +391,6 @@ int main(int argc, char** argv) {
   }
   WideDirectory();
   HandMade();
+  ContainerSeeds();
   return 0;
 }

@@ -12,13 +12,14 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 work="$build/fuzz-run"
 
-# The walk target extracts into a scratch directory of its own below this.
+# The walk target extracts into, and the parts target writes its parts in, a
+# scratch directory of its own below this.
 scratch=$(mktemp -d "${XD_FUZZ_SCRATCH_BASE:-/dev/shm}/xdunpack-fuzz-run.XXXXXX") || exit 1
 trap 'rm -rf -- "$scratch"' EXIT
 
 status=0
 summary=()
-for target in walk:65536 table:16384 check:65536 xbe:65536; do
+for target in walk:65536 table:16384 check:65536 cci:32768 cso:32768 parts:65536 xbe:65536; do
   name=${target%%:*}
   maxLen=${target#*:}
   bin="$build/fuzz/fuzz_$name"
