@@ -237,10 +237,22 @@ TEST(XdMount, ImagePackedByXdpackShowsItsTree) {
   ASSERT_EQ(RunCommand({"env", "SOURCE_DATE_EPOCH=1700000000", XDPACK_BIN, "-q", dir / "tree", dir / "packed.iso"})
                 .status,
             0);
-  Mounted m(dir / "packed.iso", dir / "mnt");
-  ASSERT_TRUE(m.Up()) << m.run.err;
-  EXPECT_EQ(xdtest::Tree(dir / "mnt"), xdtest::Tree(dir / "tree"));
-  EXPECT_EQ(Stat(m / "media/intro.bik").st_mtime, 1700000000);
+  std::map<std::string, ino_t> inodes;
+  {
+    Mounted m(dir / "packed.iso", dir / "mnt");
+    ASSERT_TRUE(m.Up()) << m.run.err;
+    EXPECT_EQ(xdtest::Tree(dir / "mnt"), xdtest::Tree(dir / "tree"));
+    EXPECT_EQ(Stat(m / "media/intro.bik").st_mtime, 1700000000);
+    // Read-only, named after the image, of type fuse.xdmount.
+    const std::string info = MountInfo(dir / "mnt");
+    EXPECT_NE(info.find(" ro,"), std::string::npos) << info;
+    EXPECT_NE(info.find(" - fuse.xdmount " + dir / "packed.iso "), std::string::npos) << info;
+    for (const auto& [rel, contents] : xdtest::Tree(dir / "mnt")) inodes[rel] = Stat(m / rel).st_ino;
+  }
+  // The same numbers on the next mount.
+  Mounted again(dir / "packed.iso", dir / "mnt");
+  ASSERT_TRUE(again.Up()) << again.run.err;
+  for (const auto& [rel, ino] : inodes) EXPECT_EQ(Stat(again / rel).st_ino, ino) << rel;
 }
 
 // ---- hostile images --------------------------------------------------------------------

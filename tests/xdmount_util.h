@@ -40,17 +40,20 @@ bool FuseUsable() {
 #define SKIP_WITHOUT_FUSE() \
   if (!FuseUsable()) GTEST_SKIP() << "no usable /dev/fuse or no fusermount3"
 
-bool IsMountPoint(const std::string& path) {
+// The line of /proc/self/mountinfo for the mount at path, or "".
+std::string MountInfo(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (point == path) return true;
+    if (point == path) return line;
   }
-  return false;
+  return "";
 }
+
+bool IsMountPoint(const std::string& path) { return !MountInfo(path).empty(); }
 
 // Unmounts path if it is mounted: plainly, then lazily.
 void EnsureUnmounted(const std::string& path) {
@@ -65,9 +68,12 @@ class Mounted {
   Mounted(const std::string& image, const std::string& mnt, std::vector<std::string> options = {})
       : mnt_(mnt) {
     ::mkdir(mnt.c_str(), 0755);
-    options.push_back(image);
-    options.push_back(mnt);
-    run = xdtest::RunBinary(XDMOUNT_BIN, options);
+    // xdmount returns once mounted; a hang would be killed.
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", XDMOUNT_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
+    argv.push_back(mnt);
+    run = RunCommand(argv);
   }
   ~Mounted() { EnsureUnmounted(mnt_); }
   Mounted(const Mounted&) = delete;
