@@ -43,12 +43,14 @@ bool CheckHeader(const std::string& f, uint64_t& sectors, uint64_t& indexOffset,
   for (const Field& fd : fields)
     if (Le(f, fd.at, fd.bytes) != fd.want) return Fail(why, fd.at, fd.what);
   const uint64_t size = Le(f, 8, 8);
-  if (size == 0 || size % kSector != 0) return Fail(why, 8, "size is not a positive number of sectors");
+  if (size == 0 || size % kSector != 0)
+    return Fail(why, 8, "size is not a positive number of sectors");
   sectors = size / kSector;
   indexOffset = Le(f, 16, 8);
   if (indexOffset < kHeader || indexOffset % 4 != 0)
     return Fail(why, 16, "index offset is not 4-aligned behind the header");
-  if (f.size() < indexOffset || (f.size() - indexOffset) / 4 != sectors + 1 || (f.size() - indexOffset) % 4 != 0)
+  if (f.size() < indexOffset || (f.size() - indexOffset) / 4 != sectors + 1 ||
+      (f.size() - indexOffset) % 4 != 0)
     return Fail(why, 16, "the file does not end right after an index of sectors + 1 entries");
   return true;
 }
@@ -65,13 +67,15 @@ bool DecodeBlock(const std::string& f, uint64_t pos, uint64_t end, bool compress
     std::string probe(kSector, '\0');
     const int c = LZ4_compress_HC(out, probe.data(), static_cast<int>(kSector),
                                   static_cast<int>(kMaxLz4), level);
-    return c <= 0 || Fail(why, pos, "a stored sector compresses to " + std::to_string(c) + " bytes");
+    return c <= 0 ||
+           Fail(why, pos, "a stored sector compresses to " + std::to_string(c) + " bytes");
   }
   const uint64_t pad = static_cast<uint8_t>(f[pos]);
   if (pad > 3) return Fail(why, pos, "padding count above 3");
   if (length < 1 + pad + 1) return Fail(why, pos, "a compressed block too short for its padding");
   const uint64_t lz4 = length - 1 - pad;
-  if (lz4 > kMaxLz4) return Fail(why, pos, "a compressed form of " + std::to_string(lz4) + " bytes");
+  if (lz4 > kMaxLz4)
+    return Fail(why, pos, "a compressed form of " + std::to_string(lz4) + " bytes");
   for (uint64_t i = end - pad; i < end; ++i)
     if (f[i] != '\0') return Fail(why, i, "a padding byte is not zero");
   char room[2 * kSector];  // room for more than a sector: a block that gives more is caught
@@ -89,7 +93,8 @@ bool DecodeCci(const std::string& f, Decoded& out, std::string* why, int level) 
   uint64_t sectors = 0, indexOffset = 0;
   if (!CheckHeader(f, sectors, indexOffset, why)) return false;
   const uint64_t sentinel = Le(f, indexOffset + sectors * 4, 4);
-  if (sentinel != indexOffset >> 2) return Fail(why, indexOffset + sectors * 4, "the last entry is not the index offset");
+  if (sentinel != indexOffset >> 2)
+    return Fail(why, indexOffset + sectors * 4, "the last entry is not the index offset");
   out.sectors.resize(sectors * kSector);
   uint64_t expected = kHeader;  // blocks lie one after the other from byte 32
   for (uint64_t s = 0; s < sectors; ++s) {
@@ -97,10 +102,15 @@ bool DecodeCci(const std::string& f, Decoded& out, std::string* why, int level) 
     const uint32_t e = static_cast<uint32_t>(Le(f, at, 4));
     const uint64_t pos = uint64_t{e & ~kCompressedBit} << 2;
     const uint64_t end = (Le(f, at + 4, 4) & ~uint64_t{kCompressedBit}) << 2;
-    if (pos != expected) return Fail(why, at, "entry points at " + std::to_string(pos) + ", the block lies at " + std::to_string(expected));
-    if (end <= pos || end > indexOffset) return Fail(why, at + 4, "positions do not increase within the data");
+    if (pos != expected)
+      return Fail(why, at,
+                  "entry points at " + std::to_string(pos) + ", the block lies at " +
+                      std::to_string(expected));
+    if (end <= pos || end > indexOffset)
+      return Fail(why, at + 4, "positions do not increase within the data");
     const bool compressed = (e & kCompressedBit) != 0;
-    if (!DecodeBlock(f, pos, end, compressed, level, out.sectors.data() + s * kSector, why)) return false;
+    if (!DecodeBlock(f, pos, end, compressed, level, out.sectors.data() + s * kSector, why))
+      return false;
     ++(compressed ? out.compressed : out.stored);
     expected = end;
   }

@@ -21,7 +21,7 @@
 namespace xdcci {
 
 struct Decoded {
-  std::string sectors;  // the sectors the file holds, decoded
+  std::string sectors;                  // the sectors the file holds, decoded
   uint64_t stored = 0, compressed = 0;  // blocks of each kind
 };
 

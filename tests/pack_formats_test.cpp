@@ -101,7 +101,8 @@ void WriteDump(const std::string& fs, const std::string& to, uint64_t base) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(base)), 0);
   const std::string video(std::min<uint64_t>(base, 65536), 'Z');
   ASSERT_EQ(::pwrite(fd, video.data(), video.size(), 0), static_cast<ssize_t>(video.size()));
-  ASSERT_EQ(::pwrite(fd, fs.data(), fs.size(), static_cast<off_t>(base)), static_cast<ssize_t>(fs.size()));
+  ASSERT_EQ(::pwrite(fd, fs.data(), fs.size(), static_cast<off_t>(base)),
+            static_cast<ssize_t>(fs.size()));
   ::close(fd);
 }
 
@@ -155,7 +156,8 @@ TEST(CciDecoder, TakesXdpackOutputAndRefusesEveryBrokenRule) {
       {"a stored block marked compressed", flip(index + 4 * stored + 3, 0x80)},
       {"a compressed block marked stored", flip(index + 4 * padded + 3, 0x80)},
       {"padding count above 3", put(pos(padded), "\x04")},
-      {"a padding count that leaves the block's end as LZ4", put(pos(padded), std::string(1, '\0'))},
+      {"a padding count that leaves the block's end as LZ4",
+       put(pos(padded), std::string(1, '\0'))},
       {"a padding byte not zero", put(pos(padded + 1) - 1, "\x01")},
       {"a damaged LZ4 block", flip(pos(padded) + 1, 0x10)},
       {"an entry out of place", flip(index + 4 * stored, 1)},
@@ -169,8 +171,8 @@ TEST(CciDecoder, TakesXdpackOutputAndRefusesEveryBrokenRule) {
 
   // Blocks made by the tests' container writer: a form of 2,040 bytes or
   // more, a block one byte short, and sectors stored that LZ4 HC shrinks.
-  ASSERT_TRUE(xdimg::WriteFile(dir / "plain.iso", std::string(kSector, 'x') +
-                                                      xdimg::GeneratedString(7, 0, 3 * kSector)));
+  ASSERT_TRUE(xdimg::WriteFile(
+      dir / "plain.iso", std::string(kSector, 'x') + xdimg::GeneratedString(7, 0, 3 * kSector)));
   auto every = [](xdcont::Codec c) {
     xdcont::Options o;
     o.codec = [c](uint64_t, const std::string&) { return c; };
@@ -234,14 +236,16 @@ TEST(PackFormats, EveryInputKindInBothFormats) {
   ASSERT_NE(re, game);  // laid out anew
   std::string why;
   WriteDump(game, dir / "dump.iso", 0xFD90000);
-  ASSERT_TRUE(xdcont::WriteSplit(dir / "game.iso", dir / "split.1.iso", {70001, 300000}, &why)) << why;
+  ASSERT_TRUE(xdcont::WriteSplit(dir / "game.iso", dir / "split.1.iso", {70001, 300000}, &why))
+      << why;
   xdcont::Options cuts;
   cuts.cuts = {40, 200};
   ASSERT_TRUE(xdcont::WriteCci(dir / "game.iso", dir / "c.cci", {}, nullptr, &why)) << why;
   ASSERT_TRUE(xdcont::WriteCci(dir / "game.iso", dir / "cs.1.cci", cuts, nullptr, &why)) << why;
   ASSERT_TRUE(xdcont::WriteCso(dir / "game.iso", dir / "c.cso", {}, nullptr, &why)) << why;
   ASSERT_EQ(Pack({"-q", "game.iso", "own.cci"}, dir.path()).status, 0);
-  for (const char* in : {"game.iso", "dump.iso", "split.1.iso", "c.cci", "cs.1.cci", "c.cso", "own.cci"}) {
+  for (const char* in :
+       {"game.iso", "dump.iso", "split.1.iso", "c.cci", "cs.1.cci", "c.cso", "own.cci"}) {
     SCOPED_TRACE(in);
     ASSERT_EQ(Pack({"-q", in, "o.iso"}, dir.path()).status, 0);
     ASSERT_EQ(Pack({"-q", in, "o.cci"}, dir.path()).status, 0);
@@ -315,7 +319,8 @@ TEST(KeepLayout, UsedSectorsInPlaceTheRestZero) {
 // every 35 sectors falls first inside the table, then inside files.
 std::vector<xdimg::Node> Wide() {
   std::vector<xdimg::Node> t;
-  for (int i = 0; i < 30; ++i) t.push_back(GenFile(std::string(198, 'n') + std::to_string(10 + i), 20000, i));
+  for (int i = 0; i < 30; ++i)
+    t.push_back(GenFile(std::string(198, 'n') + std::to_string(10 + i), 20000, i));
   return t;
 }
 
@@ -344,10 +349,12 @@ TEST(Split, PartsWithinBytesJoinToTheWholeImage) {
     SCOPED_TRACE(c.out);
     const std::string out = dir / c.out;
     for (int k = 1; k <= 60; ++k) ASSERT_TRUE(xdimg::WriteFile(xd::SplitPartPath(out, k), "old"));
-    ASSERT_EQ(Pack({"-q", "--split=" + std::to_string(c.bytes), "src", c.out}, dir.path()).status, 0);
+    ASSERT_EQ(Pack({"-q", "--split=" + std::to_string(c.bytes), "src", c.out}, dir.path()).status,
+              0);
     const std::vector<std::string> parts = PartsOf(out);
     ASSERT_GE(parts.size(), 10u);  // plain: 9 of 35 sectors and one of 22
-    for (size_t k = parts.size() + 1; k <= 60; ++k) EXPECT_FALSE(Exists(xd::SplitPartPath(out, k))) << k;
+    for (size_t k = parts.size() + 1; k <= 60; ++k)
+      EXPECT_FALSE(Exists(xd::SplitPartPath(out, k))) << k;
     EXPECT_FALSE(Exists(out));
     const bool cci = std::string(c.out).ends_with(".cci");
     std::string joined;
@@ -422,7 +429,8 @@ TEST(PackFormats, BadOptionValuesAreUsageErrors) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("xdpack: invalid ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n') + 1 + kHint.size(), r.err.size()) << r.err;  // one line, then the hint
+    // One line, then the hint.
+    EXPECT_EQ(r.err.find('\n') + 1 + kHint.size(), r.err.size()) << r.err;
     EXPECT_TRUE(r.err.ends_with(kHint)) << r.err;
     EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"src/", "src/f"}));
   }
@@ -465,7 +473,8 @@ void WriteOldOutputs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0777);
   for (const char* out : {"game.iso", "game.cci"}) {
     ASSERT_TRUE(xdimg::WriteFile(dir + "/" + out, "old"));
-    for (int k = 1; k <= 4; ++k) ASSERT_TRUE(xdimg::WriteFile(xd::SplitPartPath(dir + "/" + out, k), "old"));
+    for (int k = 1; k <= 4; ++k)
+      ASSERT_TRUE(xdimg::WriteFile(xd::SplitPartPath(dir + "/" + out, k), "old"));
   }
 }
 
@@ -478,7 +487,9 @@ TEST(PackFailures, NoImageWhereNoneCanBeWritten) {
   for (const char* out : {"missing/game.cci", "file/game.iso"}) {
     const auto r = Pack({"-q", "src", out}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(std::string("ERROR creating a temporary file beside ") + out), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("ERROR creating a temporary file beside ") + out),
+              std::string::npos)
+        << r.out;
   }
   // A write that fails in the first part (the file size limit).
   for (const char* split : {"--split=300000", "--split=100000"}) {
@@ -531,7 +542,8 @@ TEST(PackFailures, FlushOrRenameFaultsKeepTheEarlierSet) {
     options.splitBytes = c.split;
     options.threads = 2;
     xd::HostSetSyncFault(c.step == xd::PackStep::Sync ? EIO : 0);
-    const xd::PackOutcome o = xd::WritePackedImage(dir / "out/" + c.out, tree, layout, 0, source, options);
+    const xd::PackOutcome o =
+        xd::WritePackedImage(dir / "out/" + c.out, tree, layout, 0, source, options);
     xd::HostSetSyncFault(0);
     EXPECT_EQ(o.step, c.step);
     if (c.step != xd::PackStep::Done) {
@@ -539,7 +551,8 @@ TEST(PackFailures, FlushOrRenameFaultsKeepTheEarlierSet) {
       continue;
     }
     EXPECT_GT(o.written.size(), 1u);
-    EXPECT_EQ(Decoded(o.written).substr(tree.entries[1].sector * kSector, 40000), FileContents(dir / "data"));
+    EXPECT_EQ(Decoded(o.written).substr(tree.entries[1].sector * kSector, 40000),
+              FileContents(dir / "data"));
     for (const std::string& part : o.written) ::unlink(part.c_str());
     EXPECT_EQ(Tree(dir.path()), before);
   }
@@ -569,7 +582,8 @@ TEST(PackFailures, AnInterruptedRunLeavesNothingBehind) {
     for (int wait = 0; temps < c.temps && wait < 60000; ++wait) {
       ::usleep(1000);
       temps = 0;
-      for (const std::string& name : Listing(dir.path())) temps += name.find(".xdpack-") != std::string::npos;
+      for (const std::string& name : Listing(dir.path()))
+        temps += name.find(".xdpack-") != std::string::npos;
     }
     EXPECT_GE(temps, c.temps);
     ::kill(pid, c.signal);
