@@ -60,7 +60,7 @@ WIN_TEST_BUILD  ?= $(WIN_BUILD)/wine-tests
 WIN_LZ4_DIR     ?= $(WIN_BUILD)-lz4
 WIN_LZ4_SOURCE   = $(abspath $(WIN_LZ4_DIR))/source
 
-.PHONY: windows windows32 test-windows clean-windows
+.PHONY: windows windows32 windows-zip test-windows clean-windows
 
 $(WIN_LZ4_SOURCE)/lib/lz4.c:
 	rm -rf "$(WIN_LZ4_DIR)" && mkdir -p "$(WIN_LZ4_DIR)"
@@ -77,6 +77,11 @@ windows32: $(WIN_LZ4_SOURCE)/lib/lz4.c
 	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF -DXD_LZ4_SOURCE_DIR=$(WIN_LZ4_SOURCE)
 	cmake --build $(WIN32_BUILD) -j $(JOBS) --target xdunpack xdpack
 
+# xdimage-VERSION-windows-x86_64.zip in $(WIN_BUILD): both .exe's, README.md,
+# LICENSE and the manual pages as text.
+windows-zip: windows
+	cmake --build $(WIN_BUILD) --target windows-zip
+
 test-windows: windows windows32
 	cmake -S . -B $(WIN_TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXD_TESTS=OFF \
 	  -DXD_BENCH=OFF -DXD_WINE_TESTS=ON
@@ -85,3 +90,20 @@ test-windows: windows windows32
 
 clean-windows:
 	rm -rf $(WIN_BUILD) $(WIN32_BUILD) $(WIN_LZ4_DIR)
+
+# ---- Debian packages ---------------------------------------------------------------
+# make deb   xdimage-tools_VERSION-REV_ARCH.deb and libxdimage-dev_... in
+#            $(DEB_BUILD): a build for /usr with Debian's build flags only
+#            (dpkg-buildflags; build type None), packed by CPack
+#            (cmake/package.cmake)
+DEB_BUILD ?= build-deb
+
+.PHONY: deb
+
+deb:
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DXD_TESTS=OFF -DXD_BENCH=OFF
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB

@@ -1,0 +1,139 @@
+# Packages. On Linux, two Debian packages through CPack (make deb, which is
+# cpack -G DEB in a build configured for /usr):
+#   xdimage-tools   the tools (every install() without a component of its
+#                   own: xdunpack, xdpack, xdmount) and their manual pages
+#   libxdimage-dev  libxdimage (static and shared), its headers, its CMake
+#                   package and xdimage.pc (cmake/library.cmake)
+# For the Windows cross build, a zip of the .exe's and their documents
+# (make windows-zip).
+# The one version is the project's; the packages' revision, their
+# changelog and its entries are cmake/changelog's.
+
+if(WIN32)
+  # xdimage-VERSION-windows-ARCH.zip: the .exe's, README.md, LICENSE and the
+  # manual pages as plain text, in one directory of that name.
+  set(XD_ZIP_NAME xdimage-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
+  add_custom_target(windows-zip
+    COMMAND ${CMAKE_COMMAND} -DNAME=${XD_ZIP_NAME} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+      -DOUT_DIR=${CMAKE_BINARY_DIR} -DSTRIP=${CMAKE_STRIP}
+      "-DFILES=$<TARGET_FILE:xdunpack>;$<TARGET_FILE:xdpack>"
+      "-DPAGES=xdunpack;xdpack" -P ${CMAKE_CURRENT_LIST_DIR}/windows-zip.cmake
+    DEPENDS xdunpack xdpack
+    COMMENT "Packing ${XD_ZIP_NAME}.zip"
+    VERBATIM)
+  return()
+endif()
+
+# The latest entry of cmake/changelog names the packages' version: the
+# project's, with the Debian revision after it.
+set(XD_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${XD_CHANGELOG} ${CMAKE_SOURCE_DIR}/LICENSE)
+file(STRINGS ${XD_CHANGELOG} XD_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT XD_CHANGELOG_TOP MATCHES "^xdimage \\(([^)]+)-([^)-]+)\\) ")
+  message(FATAL_ERROR "cmake/changelog: the first line is not \"xdimage (VERSION-REVISION) ...\"")
+endif()
+set(XD_DEB_RELEASE ${CMAKE_MATCH_2})
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(WARNING "cmake/changelog's latest entry is for ${CMAKE_MATCH_1}, the project is "
+                  "${PROJECT_VERSION}: add an entry for it before making packages")
+endif()
+
+# /usr/share/doc/PACKAGE/copyright, in Debian's machine-readable form, from
+# LICENSE: the MIT licence, called Expat there.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE XD_LICENSE)
+string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) ([^\n]*)\n\n" "" XD_LICENSE_BODY "${XD_LICENSE}")
+set(XD_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n+$" "" XD_LICENSE_BODY "${XD_LICENSE_BODY}")
+string(REPLACE "\n\n" "\n.\n" XD_LICENSE_BODY "${XD_LICENSE_BODY}")
+string(REPLACE "\n" "\n " XD_LICENSE_BODY " ${XD_LICENSE_BODY}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: xdimage
+
+Files: *
+Copyright: ${XD_COPYRIGHT_HOLDER}
+License: Expat
+${XD_LICENSE_BODY}
+")
+# The shared library's package has ldconfig run once dpkg is done.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb/triggers CONTENT "activate-noawait ldconfig\n")
+
+set(CPACK_PACKAGE_NAME xdimage)
+set(CPACK_PACKAGE_VENDOR "the xdimage authors")
+set(XD_PACKAGE_MAINTAINER "the xdimage authors <xdimage@example.org>" CACHE STRING
+  "The Maintainer of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${XD_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${XD_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE xdimage)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends from what the binaries link (dpkg-shlibdeps, from dpkg-dev), and a
+# shlibs file for libxdimage.so.0.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME xdimage-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools for Xbox DVD filesystem (XDVDFS) images
+xdunpack extracts, lists, inspects and checks Xbox DVD filesystem (XDVDFS)
+images: bare images, full-disc dumps, split sets, CCI and CSO. xdpack
+writes images from a directory tree or rewrites an image as a plain file,
+a split set or a CCI.")
+if(TARGET xdmount)
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION " xdmount mounts an image read-only through FUSE.")
+  # fusermount3, for mounting as an ordinary user.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS fuse3)
+endif()
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libxdimage-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The static library and xdimage.pc's Requires.private need these.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liblz4-dev, libssl-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/triggers)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images
+libxdimage opens XDVDFS images of every kind (bare images, full-disc dumps,
+split sets, CCI and CSO), walks and finds their entries, reads their files,
+checks them, and writes new images. This package holds the static and the
+shared library, the headers, a CMake package (find_package(xdimage)) and
+xdimage.pc for pkg-config.")
+
+# What each package's tree gets once its files are staged: manual pages
+# compressed, and /usr/share/doc/PACKAGE/ with copyright and changelog.
+set(CPACK_XD_COPYRIGHT ${CMAKE_BINARY_DIR}/deb/copyright)
+set(CPACK_XD_CHANGELOG ${XD_CHANGELOG})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-stage.cmake)
+
+include(CPack)
+
+# The install test (tests/install_test.cpp) builds the example against what it
+# installs, and makes, unpacks and uses the packages.
+if(TARGET xdinstalltests)
+  if(TARGET xdmount)
+    set(XD_HAVE_XDMOUNT 1)
+  else()
+    set(XD_HAVE_XDMOUNT 0)
+  endif()
+  if(XD_SANITIZE)
+    set(XD_EXAMPLE_CXX_FLAGS "-fsanitize=address,undefined")
+  endif()
+  target_compile_definitions(xdinstalltests PRIVATE
+    XD_PROJECT_VERSION="${PROJECT_VERSION}"
+    XD_LIBDIR="${CMAKE_INSTALL_LIBDIR}"
+    XD_INCLUDEDIR="${CMAKE_INSTALL_INCLUDEDIR}"
+    XD_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
+    XD_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+    XD_EXAMPLE_CXX_FLAGS="${XD_EXAMPLE_CXX_FLAGS}"
+    XD_HAVE_XDMOUNT=${XD_HAVE_XDMOUNT})
+  # Everything an install takes.
+  add_dependencies(xdinstalltests xdimage xdimage_static xdpack)
+  if(TARGET xdmount)
+    add_dependencies(xdinstalltests xdmount)
+  endif()
+endif()
