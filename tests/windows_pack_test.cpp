@@ -101,7 +101,8 @@ TEST(WindowsPack, NamesBecomeWindows1252Bytes) {
 
   const RunResult packed = Pack({root, "image.xiso"}, dir.path());
   EXPECT_EQ(packed.status, 0) << packed.out;
-  for (const std::string& line : added) EXPECT_TRUE(HasLine(packed.out, line)) << line << "\n" << packed.out;
+  for (const std::string& line : added)
+    EXPECT_TRUE(HasLine(packed.out, line)) << line << "\n" << packed.out;
 
   const RunResult list = Unpack({"--list", "image.xiso"}, dir.path());
   EXPECT_EQ(list.status, 0) << list.out;

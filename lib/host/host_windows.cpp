@@ -312,8 +312,8 @@ int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& 
                   size_t rootLength) {
   // Others may go on using the image, even delete or rename it: sharing is
   // not restricted. Tables are small and file data is read front to back.
-  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
   Fd owned(FromHandle(h));
   LARGE_INTEGER end;
@@ -721,8 +721,8 @@ HostKind HostKindOf(const std::string& path, uint64_t* size) {
 }
 
 int HostOpenRead(const std::string& path, Fd& out, HostFileId* id, size_t rootLength) {
-  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = ::CreateFileW(HostPath(path, rootLength).c_str(), GENERIC_READ, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
   out = Fd(FromHandle(h));
   if (id != nullptr) {
