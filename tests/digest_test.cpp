@@ -191,3 +191,37 @@ TEST(Digest, DamageGivesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The new options where they do not belong: a usage error, status 2.
+TEST(Usage, HashJsonVerifyDigestMisused) {
+  ScratchDir dir;
+  ASSERT_TRUE(xdimg::WriteImage(dir / "i.iso", {File("a", "b")}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the first line on standard error
+  } cases[] = {
+      {{"--hash", "i.iso"}, "xdunpack: --hash goes with --list"},
+      {{"--list", "--hash=sha512", "i.iso"}, "xdunpack: invalid value 'sha512' for --hash (sha256, sha1 or md5)"},
+      {{"--list", "--hash", "-v", "i.iso"}, "xdunpack: --hash and --verbose make two different listings: give one"},
+      {{"--verify", "--json", "out", "i.iso"}, "xdunpack: --json goes with --list, --info or --check"},
+      {{"--verify", "i.iso"}, "xdunpack: no IMAGE given"},
+      {{"--verify", "out", "i.iso", "more"}, "xdunpack: unexpected argument 'more'"},
+      {{"--digest", "--list", "i.iso"},
+       "xdunpack: --list, --info, --check, --verify and --digest are different runs: give one"},
+      {{"--digest", "--only", "a", "i.iso"},
+       "xdunpack: --only goes with extracting or --list, not with --verify or --digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto r = RunTool(c.args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first);
+  }
+  // --hash takes its value only after '=': the next argument is the image.
+  EXPECT_EQ(RunTool({"--list", "--hash", "i.iso"}, dir.path()).status, 0);
+}
+
+}  // namespace
