@@ -293,8 +293,8 @@ int VerifyRun(Image& image, const VolumeDescriptor& vd, const std::string& dest,
   FindExtras(v);
   const auto U = [](uint64_t n) { return static_cast<unsigned long long>(n); };
   if (v.differences == 0 && v.problems == 0)
-    HostPrint("%s holds exactly the tree of %s: %llu files, %llu directories\n", dest.c_str(),
-              imagePath.c_str(), U(v.files), U(v.dirs));
+    HostPrint("%s holds exactly the tree of %s: %llu file%s, %llu director%s\n", dest.c_str(),
+              imagePath.c_str(), U(v.files), v.files == 1 ? "" : "s", U(v.dirs), v.dirs == 1 ? "y" : "ies");
   else
     HostPrint("%llu difference%s between %s and %s%s\n", U(v.differences), v.differences == 1 ? "" : "s",
               dest.c_str(), imagePath.c_str(),
