@@ -46,7 +46,7 @@ inline void WriteAll(int fd, const uint8_t* data, size_t size, const std::string
 
 // Reads longer than this are not asked for: an image of a few megabytes
 // is enough to meet every path, and keeps each input fast.
-constexpr uint64_t kReadCap = 8 << 20;
+constexpr uint64_t kReadCap = 2 << 20;
 constexpr uint64_t kSector = 2048;
 
 // Exercises the source at path. `truth`, when given, is every byte the

@@ -84,13 +84,23 @@ struct Pending {
   }
 };
 
+bool IsZero(const std::string& data) {
+  static const char zeros[kSector] = {};
+  for (size_t at = 0; at < data.size(); at += kSector)
+    if (std::memcmp(data.data() + at, zeros, std::min<size_t>(kSector, data.size() - at)) != 0) return false;
+  return true;
+}
+
 // The image being packed, read a sector at a time (zeros past its end)
-// through a window of a megabyte.
+// through a window of a megabyte. Its holes (a full-disc dump is mostly
+// one) are told by the file system and not read.
 struct Input {
   File file;
   uint64_t size = 0;
   std::string window;
   uint64_t windowStart = 0;
+  uint64_t known = 0;  // [.., known) is classified: a hole or data
+  bool hole = false;
   bool Open(const std::string& path, std::string* err) {
     errno = 0;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,8 +110,26 @@ struct Input {
     return true;
   }
   uint64_t Sectors() const { return (size + kSector - 1) / kSector; }
-  bool Sector(uint64_t s, std::string& out) {
+  // The data from `at` on: where it starts (size: none) and where it ends.
+  void Data(uint64_t at, uint64_t& from, uint64_t& to) const {
+    const off_t d = ::lseek(file.fd, static_cast<off_t>(at), SEEK_DATA);
+    from = d < 0 ? size : std::min(size, static_cast<uint64_t>(d));
+    const off_t h = from < size ? ::lseek(file.fd, static_cast<off_t>(from), SEEK_HOLE) : -1;
+    to = h < 0 ? size : std::min(size, static_cast<uint64_t>(h));
+  }
+  bool Sector(uint64_t s, std::string& out, bool& zero) {
     const uint64_t at = s * kSector;
+    if (at >= known) {
+      uint64_t from = 0, to = 0;
+      Data(at, from, to);
+      hole = from > at;
+      known = hole ? from : std::max(to, at + 1);
+    }
+    if (hole && at + kSector <= known) {
+      out.assign(kSector, '\0');
+      zero = true;
+      return true;
+    }
     if (at < windowStart || at + kSector > windowStart + window.size()) {
       windowStart = at;
       window.assign(static_cast<size_t>(std::min<uint64_t>(size - at, 1 << 20)), '\0');
@@ -115,13 +143,14 @@ struct Input {
       window.resize((window.size() + kSector - 1) / kSector * kSector, '\0');
     }
     out.assign(window, static_cast<size_t>(at - windowStart), kSector);
+    zero = IsZero(out);
     return true;
   }
 };
 
 // Zero sectors, a full-disc dump's most, are compressed once per codec.
-std::string Compress(Codec codec, const std::string& data, std::map<Codec, std::string>& zeros) {
-  const bool zero = data.find_first_not_of('\0') == std::string::npos;
+std::string Compress(Codec codec, const std::string& data, bool zero,
+                     std::map<Codec, std::string>& zeros) {
   if (zero && zeros.count(codec) != 0) return zeros[codec];
   std::string out = data;
   switch (codec) {
@@ -177,7 +206,7 @@ struct Stream {
 }  // namespace
 
 Codec Mixed(uint64_t sector, const std::string& data) {
-  if (data.find_first_not_of('\0') == std::string::npos) return Codec::Library;
+  if (IsZero(data)) return Codec::Library;
   switch (sector % 4) {
     case 0: return Codec::Stored;
     case 1: return Codec::Literal;
@@ -254,6 +283,7 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
   bounds.push_back(in.Sectors());
   std::map<Codec, std::string> zeros;
   std::string data;
+  bool zero = false;
   for (size_t k = 0; k + 1 < bounds.size(); ++k) {
     PartLayout part;
     part.path = opt.cuts.empty() ? out : PartPath(out, k + 1);
@@ -267,14 +297,14 @@ bool WriteCci(const std::string& image, const std::string& out, const Options& o
     uint64_t pos = kCciHeader;
     Pending pending{[&f](const std::string& b, uint64_t at) { return WriteAt(f.fd, b, at); }, {}, pos};
     for (uint64_t s = bounds[k]; s < bounds[k + 1]; ++s) {
-      if (!in.Sector(s, data)) return Fail(err, "cannot read " + image);
+      if (!in.Sector(s, data, zero)) return Fail(err, "cannot read " + image);
       RawBlock block;
       if (auto it = opt.replace.find(s); it != opt.replace.end()) {
         block = it->second;
       } else if (const Codec c = CodecOf(opt, s, data); c == Codec::Stored) {
         block = RawBlock{data, false};
       } else {
-        block = CciBlock(Compress(c, data, zeros));
+        block = CciBlock(Compress(c, data, zero, zeros));
       }
       pos = AlignUp(pos, opt.cciShift);
       lay.blockPos.push_back(pos);
@@ -319,15 +349,16 @@ bool WriteCso(const std::string& image, const std::string& out, const Options& o
   Pending pending{[&stream](const std::string& b, uint64_t at) { return stream.Write(b, at); }, {}, pos};
   std::map<Codec, std::string> zeros;
   std::string data;
+  bool zero = false;
   for (uint64_t s = 0; s < sectors; ++s) {
-    if (!in.Sector(s, data)) return Fail(err, "cannot read " + image);
+    if (!in.Sector(s, data, zero)) return Fail(err, "cannot read " + image);
     RawBlock block;
     if (auto it = opt.replace.find(s); it != opt.replace.end()) {
       block = it->second;
     } else {
       Codec c = CodecOf(opt, s, data);
       if (c == Codec::Literal) c = Codec::Runs;
-      const std::string lz4 = Compress(c, data, zeros);
+      const std::string lz4 = Compress(c, data, zero, zeros);
       block = RawBlock{data, false};
       if (c != Codec::Stored) {
         std::string framed;
@@ -384,16 +415,20 @@ bool WriteSplit(const std::string& image, const std::string& out, const std::vec
     if (f.fd < 0) return Fail(err, "cannot create " + path);
     if (::ftruncate(f.fd, static_cast<off_t>(bounds[k + 1] - bounds[k])) != 0)
       return Fail(err, "cannot size " + path);
-    // Copied a megabyte at a time; zeros are left as holes.
+    // The data copied a megabyte at a time; holes are left holes.
     for (uint64_t at = bounds[k]; at < bounds[k + 1];) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(bounds[k + 1] - at, 1 << 20));
-      buf.resize(want);
-      const ssize_t r = ::pread(in.file.fd, buf.data(), want, static_cast<off_t>(at));
-      if (r <= 0) return Fail(err, "cannot read " + image);
-      buf.resize(static_cast<size_t>(r));
-      if (buf.find_first_not_of('\0') != std::string::npos && !WriteAt(f.fd, buf, at - bounds[k]))
-        return Fail(err, "cannot write " + path);
-      at += static_cast<uint64_t>(r);
+      uint64_t from = 0, to = 0;
+      in.Data(at, from, to);
+      if (from >= bounds[k + 1]) break;
+      to = std::min(to, bounds[k + 1]);
+      for (at = from; at < to;) {
+        buf.resize(static_cast<size_t>(std::min<uint64_t>(to - at, 1 << 20)));
+        const ssize_t r = ::pread(in.file.fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (r <= 0) return Fail(err, "cannot read " + image);
+        buf.resize(static_cast<size_t>(r));
+        if (!WriteAt(f.fd, buf, at - bounds[k])) return Fail(err, "cannot write " + path);
+        at += static_cast<uint64_t>(r);
+      }
     }
   }
   return true;
