@@ -21,7 +21,7 @@ list(FILTER XD_LIB_SOURCES INCLUDE REGEX "^lib/")
 set(XD_TOOL_SOURCES ${XD_CORE_SOURCES})
 list(FILTER XD_TOOL_SOURCES EXCLUDE REGEX "^lib/")
 list(APPEND XD_LIB_SOURCES ${XD_HOST_SOURCE} lib/host/host_common.cpp)
-# Digests come from the platform's library behind lib/host/hash.h: OpenSSL's
+# Digests come from the platform's library behind include/xdimage/hash.h: OpenSSL's
 # libcrypto, or CNG (bcrypt) on Windows.
 if(WIN32)
   list(APPEND XD_LIB_SOURCES lib/host/hash_windows.cpp)
@@ -43,7 +43,7 @@ set(XD_LIB_INCLUDES
 add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
 set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
-  PRIVATE lib lib/host lib/source)
+  PRIVATE lib/source)
 target_link_libraries(xdimage_objects PRIVATE ${XD_CRYPTO_LIBRARY} Threads::Threads)
 
 # What a program linking libxdimage links besides: LZ4 (found by name once
@@ -75,7 +75,7 @@ endif()
 
 # The tools' code, on the static library.
 add_library(xdcore STATIC ${XD_TOOL_SOURCES})
-target_include_directories(xdcore PUBLIC lib lib/host lib/source tools)
+target_include_directories(xdcore PUBLIC tools)
 target_link_libraries(xdcore PUBLIC xdimage_static)
 
 # ---- installing the library ------------------------------------------------------

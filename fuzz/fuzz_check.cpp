@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "examine.h"
-#include "reader.h"
+#include "xdimage/format.h"
+#include "xdimage/examine.h"
+#include "xdimage/reader.h"
 
 namespace {
 

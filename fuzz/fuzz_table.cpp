@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "reader.h"
+#include "xdimage/reader.h"
 #include "output.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_out.h"
-#include "xbe.h"
+#include "xdimage/xbe.h"
 
 namespace {
 

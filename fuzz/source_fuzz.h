@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "source.h"
+#include "xdimage/source.h"
 
 namespace xdfuzz {
 

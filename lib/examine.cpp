@@ -1,4 +1,4 @@
-#include "examine.h"
+#include "xdimage/examine.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "xdimage/format.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "examine.h"
-#include "host.h"
+#include "xdimage/examine.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

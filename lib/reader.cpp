@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "xdimage/reader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "scan.h"
+#include "xdimage/scan.h"
 
 #include <algorithm>
 #include <vector>

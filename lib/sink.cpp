@@ -1,9 +1,9 @@
-#include "sink.h"
+#include "xdimage/sink.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "format.h"
+#include "xdimage/format.h"
 
 namespace xd {
 

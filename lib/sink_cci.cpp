@@ -14,8 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "format.h"
-#include "sink.h"
+#include "xdimage/format.h"
+#include "xdimage/sink.h"
 
 namespace xd {
 

@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "xdimage/writer.h"
 
 #include <algorithm>
 #include <cstring>

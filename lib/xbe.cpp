@@ -1,4 +1,4 @@
-#include "xbe.h"
+#include "xdimage/xbe.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format.h"
+#include "xdimage/format.h"
 #include "image_writer.h"
 #include "test_util.h"
 

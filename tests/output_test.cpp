@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reader.h"
+#include "xdimage/reader.h"
 #include "output.h"
 #include "image_writer.h"
 #include "output.h"

@@ -17,12 +17,12 @@
 
 #include "cci_decoder.h"
 #include "container_writer.h"
-#include "host.h"
+#include "xdimage/host.h"
 #include "image_writer.h"
-#include "sink.h"
-#include "source.h"
+#include "xdimage/sink.h"
+#include "xdimage/source.h"
 #include "test_util.h"
-#include "writer.h"
+#include "xdimage/writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "container_writer.h"
 #include "image_writer.h"
-#include "source.h"
+#include "xdimage/source.h"
 #include "test_util.h"
 
 namespace {
@@ -201,7 +201,7 @@ std::vector<Variant> Variants(uint64_t table, uint64_t big) {
       ASSERT_TRUE(xdcont::WriteCso(image, out, opt, nullptr, &err)) << err;
     };
   };
-  Options lengthWord, bare, split, shift0;
+  Options mixed, bare, split, shift0;  // a CSO's default framing: length words
   bare.framing = Framing::Bare;
   shift0.csoShift = 0;
   shift0.framing = Framing::Bare;
@@ -210,10 +210,10 @@ std::vector<Variant> Variants(uint64_t table, uint64_t big) {
   stored.codec = [](uint64_t, const std::string&) { return Codec::Stored; };
   library.codec = [](uint64_t, const std::string&) { return Codec::Library; };
   return {
-      {"cci", cci(lengthWord), "c.cci"},
+      {"cci", cci(mixed), "c.cci"},
       {"cci of stored blocks", cci(stored), "s.cci"},
       {"split cci", cci(split), "c.1.cci"},
-      {"cso, length words", cso(lengthWord, false), "l.cso"},
+      {"cso, length words", cso(mixed, false), "l.cso"},
       {"cso, bare blocks", cso(bare, false), "b.cso"},
       {"cso, bare blocks, shift 0", cso(shift0, false), "z.cso"},
       {"cso of library blocks, split", cso(library, true), "l.1.cso"},

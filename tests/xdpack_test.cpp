@@ -17,7 +17,7 @@
 
 #include "image_writer.h"
 #include "test_util.h"
-#include "writer.h"
+#include "xdimage/writer.h"
 
 namespace {
 

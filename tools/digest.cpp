@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

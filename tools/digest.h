@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
-#include "reader.h"
+#include "xdimage/hash.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "examine.h"
-#include "reader.h"
+#include "xdimage/examine.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "digest.h"
-#include "host.h"
+#include "xdimage/host.h"
 #include "json_out.h"
 
 namespace xd {

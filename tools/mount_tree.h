@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "reader.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

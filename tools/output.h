@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "host.h"
+#include "xdimage/host.h"
 #include "progress.h"
-#include "reader.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "format.h"
-#include "scan.h"
+#include "xdimage/format.h"
+#include "xdimage/scan.h"
 
 namespace xd {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "xdimage/host.h"
 #include "progress.h"
-#include "reader.h"
-#include "sink.h"
-#include "writer.h"
+#include "xdimage/reader.h"
+#include "xdimage/sink.h"
+#include "xdimage/writer.h"
 
 namespace xd {
 

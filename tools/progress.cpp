@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "digest.h"
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

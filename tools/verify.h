@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "reader.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "host.h"
+#include "xdimage/host.h"
 #include "mount_tree.h"
-#include "reader.h"
+#include "xdimage/reader.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"

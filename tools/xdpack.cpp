@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "cli.h"
-#include "format.h"
-#include "host.h"
+#include "xdimage/format.h"
+#include "xdimage/host.h"
 #include "progress.h"
 #include "pack_input.h"
-#include "reader.h"
-#include "writer.h"
+#include "xdimage/reader.h"
+#include "xdimage/writer.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"

@@ -9,12 +9,12 @@
 
 #include "cli.h"
 #include "digest.h"
-#include "host.h"
-#include "examine.h"
+#include "xdimage/host.h"
+#include "xdimage/examine.h"
 #include "json_out.h"
 #include "listing.h"
 #include "output.h"
-#include "reader.h"
+#include "xdimage/reader.h"
 #include "verify.h"
 
 #ifndef XD_VERSION

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "xdimage/host.h"
 #include "xdunpack.h"
 
 int main(int argc, char** argv) { xd::HostMain(argc, argv, xd::Run); }

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "hash.h"
+#include "xdimage/hash.h"
 
 namespace xd {
 

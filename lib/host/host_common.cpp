@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

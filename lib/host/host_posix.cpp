@@ -1,5 +1,5 @@
 // The host layer on Linux and other POSIX systems.
-#include "host.h"
+#include "xdimage/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -41,7 +41,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

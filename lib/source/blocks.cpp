@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "format.h"
+#include "xdimage/format.h"
 
 namespace xd {
 

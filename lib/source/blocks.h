@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "source.h"
+#include "xdimage/source.h"
 
 namespace xd {
 

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "blocks.h"
-#include "format.h"
+#include "xdimage/format.h"
 
 namespace xd {
 

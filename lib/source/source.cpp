@@ -1,13 +1,13 @@
 // Plain files and split sets of plain parts, telling the kinds apart, and
 // the copy every source offers.
-#include "source.h"
+#include "xdimage/source.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "blocks.h"
-#include "format.h"
+#include "xdimage/format.h"
 
 namespace xd {
 

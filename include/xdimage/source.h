@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "xdimage/host.h"
 
 namespace xd {
 

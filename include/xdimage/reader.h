@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "format.h"
-#include "host.h"
-#include "source.h"
+#include "xdimage/format.h"
+#include "xdimage/host.h"
+#include "xdimage/source.h"
 
 namespace xd {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "source.h"
+#include "xdimage/host.h"
+#include "xdimage/source.h"
 
 namespace xd {
 

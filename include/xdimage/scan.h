@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "host.h"
-#include "writer.h"
+#include "xdimage/host.h"
+#include "xdimage/writer.h"
 
 namespace xd {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reader.h"
+#include "xdimage/reader.h"
 
 namespace xd {
 

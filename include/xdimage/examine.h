@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "reader.h"
-#include "xbe.h"
+#include "xdimage/reader.h"
+#include "xdimage/xbe.h"
 
 namespace xd {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "host.h"
-#include "sink.h"
-#include "source.h"
+#include "xdimage/format.h"
+#include "xdimage/host.h"
+#include "xdimage/sink.h"
+#include "xdimage/source.h"
 
 namespace xd {
 
