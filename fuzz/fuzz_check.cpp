@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "xdimage/format.h"
 #include "xdimage/examine.h"
 #include "xdimage/reader.h"
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (found == xd::FindResult::TooShort) return 0;
   // Both as the command line runs them, one after the other on one image.
   const int info = xd::PrintInfo(image, vd, imagePath);
-  const int check = xd::CheckImage(image, vd, imagePath);
+  const int check = xd::CheckImage(image, vd, imagePath, xd::PrintCheckLineText);
   if ((info != 0 && info != 1) || (check != 0 && check != 1))
     Die("unexpected status", std::to_string(info) + " " + std::to_string(check));
 

@@ -76,7 +76,7 @@ struct Span {
 };
 
 struct Checker {
-  Checker(Image& i, const CheckPrinter& p) : image(i), print(p ? p : CheckPrinter(PrintCheckLineText)) {}
+  Checker(Image& i, const CheckPrinter& p) : image(i), print(p ? p : CheckPrinter([](const CheckLine&) {})) {}
   Image& image;
   CheckPrinter print;
   uint64_t findings = 0;
@@ -601,35 +601,6 @@ void CheckContainer(Checker& c) {
 }
 
 }  // namespace
-
-void PrintCheckLineText(const CheckLine& line) {
-  const char* where = line.where.c_str();
-  switch (line.kind) {
-    case CheckLine::Kind::Finding:
-      if (line.byte != UINT64_MAX)
-        HostPrint("%s: byte %llu (0x%llx): %s\n", where, U(line.byte), U(line.byte), line.what.c_str());
-      else if (line.sector != UINT64_MAX)
-        HostPrint("%s: sector %llu: %s\n", where, U(line.sector), line.what.c_str());
-      else
-        HostPrint("%s: %s\n", where, line.what.c_str());
-      break;
-    case CheckLine::Kind::NotShown: {
-      const std::string about = line.about;
-      const char* text = about == "table"     ? "more findings in this table"
-                         : about == "entries" ? "more findings about its entries"
-                                              : "more findings about the container";
-      HostPrint("%s: %llu %s, not shown\n", where, U(line.count), text);
-      break;
-    }
-    case CheckLine::Kind::Summary:
-      if (line.count == 0)
-        HostPrint("No findings: the image is sound (%llu file%s, %llu director%s)\n", U(line.files),
-                  line.files == 1 ? "" : "s", U(line.dirs), line.dirs == 1 ? "y" : "ies");
-      else
-        HostPrint("%llu finding%s\n", U(line.count), line.count == 1 ? "" : "s");
-      break;
-  }
-}
 
 int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string&, const CheckPrinter& print) {
   Checker c(image, print);

@@ -9,6 +9,8 @@ namespace xd {
 
 namespace {
 
+OutOfMemoryHandler outOfMemory = nullptr;
+
 // The image is read through a window of this many bytes, aligned to this.
 constexpr size_t kWindowSize = 64 * 1024;
 constexpr uint64_t kWindowAlign = 4096;
@@ -115,6 +117,8 @@ FindResult FindFilesystem(Image& image, VolumeDescriptor& vd) {
 
 // ---- one table ------------------------------------------------------------------
 
+void SetOutOfMemoryHandler(OutOfMemoryHandler handler) { outOfMemory = handler; }
+
 TableScan StartTable(uint64_t offset, uint32_t size) {
   TableScan scan;
   scan.offset = offset;
@@ -189,9 +193,9 @@ bool ReadDirEnt(Image& image, uint64_t pos, DirEnt& ent) {
   const uint8_t* name = ImageBytes(image, pos + kDirEntHeaderSize, ent.nameLength);
   if (name == nullptr) return false;
   if (!HostObtain(ent.name, ent.nameLength + 1u, 161)) {
-    HostPrint("ERROR 161: could not allocate memory\n");
-    CloseImage(image);
-    HostExit(1);
+    if (outOfMemory != nullptr) outOfMemory(161);
+    image.readError = ENOMEM;
+    return false;
   }
   const void* zero = std::memchr(name, 0, ent.nameLength);
   const size_t length =
@@ -412,13 +416,6 @@ std::string WalkProblemText(const WalkItem& item) {
       return "ERROR reading the table of " + path + ": " + SourceErrorText(item.error) + "\n";
   }
   return std::string();
-}
-
-bool ReportWalkProblem(const WalkItem& item) {
-  const std::string text = WalkProblemText(item);
-  if (text.empty()) return false;
-  HostPrint("%s", text.c_str());
-  return true;
 }
 
 // ---- looking a path up --------------------------------------------------------------

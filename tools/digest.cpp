@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "report.h"
 #include "xdimage/host.h"
 
 namespace xd {

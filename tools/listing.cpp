@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "report.h"
 #include "xdimage/host.h"
 #include "json_out.h"
 

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "report.h"
+
 namespace xd {
 
 bool MakeDirChain(const std::string& path, size_t rootLength) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "report.h"
 #include "xdimage/format.h"
 #include "xdimage/scan.h"
 

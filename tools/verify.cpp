@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "report.h"
 #include "xdimage/host.h"
 
 namespace xd {

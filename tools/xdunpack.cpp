@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "digest.h"
+#include "report.h"
 #include "xdimage/host.h"
 #include "xdimage/examine.h"
 #include "json_out.h"
@@ -318,7 +319,9 @@ int Run(const std::vector<std::string>& argv) {
     return facts.readFailed ? 1 : 0;
   }
   if (o.info) return PrintInfo(run.image, vd, imagePath);
-  if (o.check) return CheckImage(run.image, vd, imagePath, o.json ? JsonCheckPrinter() : nullptr);
+  if (o.check)
+    return CheckImage(run.image, vd, imagePath,
+                      o.json ? JsonCheckPrinter() : CheckPrinter(PrintCheckLineText));
   if (o.verify) return VerifyRun(run.image, vd, args.operands[0], imagePath);
   if (o.digest) return DigestRun(run.image, vd, imagePath);
 

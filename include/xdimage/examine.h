@@ -11,38 +11,8 @@
 
 namespace xd {
 
-// --info: for a person, one "Label: value" line each:
-//   Image: game.iso
-//   Kind: full-disc dump (XGD1)              (or: bare image, no signature found)
-//   Filesystem starts at byte: 405798912
-//   File size: 7825162240 bytes (7.29 GiB)
-//   Root table: sector 264, 2048 bytes       (or: none (the image holds no entries))
-//   Created: 2004-10-12T09:30:00Z            (or: not set, for a time of 0)
-//   Files: 1234
-//   Directories: 56
-//   File data: 4567890123 bytes (4.25 GiB)
-//   Trimmed size: 4572102656 bytes (4.26 GiB)
-// The trimmed size is that of a bare image holding everything the
-// filesystem uses: sectors 0-32 (the descriptor is sector 32) and every
-// sector up to the last one any table or file data claims. Where that is
-// more than the file holds, the line says so.
-//
-// Damaged parts the walk meets are counted as far as they can be read, and
-// listed after the counts with the walk's own lines, under "Damaged parts
-// (...)". They do not change the status: it is 0, and 1 only when reading
-// the image failed. --check is the way to judge an image.
-//
-// Then the title, from the default.xbe in the root (see xbe.h):
-//   Title: Halo
-//   Title ID: MS-004 (4D530004)
-//   Regions: North America, Japan, rest of the world
-//   Disc: 1
-//   Version: 2
-// or one line "Title: unknown (REASON)" when there is no default.xbe or its
-// header cannot be read; that never changes the status.
-int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
 
-// What --info tells, gathered once for the text above and for --info --json.
+// What --info tells, gathered once for its text and for --info --json.
 struct InfoFacts {
   std::string image;
   ImageKind kind = ImageKind::Bare;
@@ -86,8 +56,6 @@ struct CheckLine {
 };
 using CheckPrinter = std::function<void(const CheckLine&)>;
 
-// The text form of one line, as described above.
-void PrintCheckLineText(const CheckLine& line);
 
 // --check: reads the descriptor, every table and every entry (never file
 // data), and prints one line per finding:
@@ -120,7 +88,7 @@ void PrintCheckLineText(const CheckLine& line);
 // Time and memory grow with the number of entries (and the bytes of the
 // tables); every byte is read as a table once at most, whatever the tables
 // claim.
-// Lines go to `print` when one is given, to PrintCheckLineText otherwise.
+// Each line goes to `print` (tools/report.h has the text form).
 int CheckImage(Image& image, const VolumeDescriptor& vd, const std::string& imagePath,
                const CheckPrinter& print = nullptr);
 

@@ -107,6 +107,12 @@ enum class ScanStep {
 
 TableScan StartTable(uint64_t offset, uint32_t size);
 
+// Memory for an entry's name that cannot be had makes the read fail with
+// ENOMEM; a program that would rather end there sets a handler, called
+// first with the number of the place that asked.
+using OutOfMemoryHandler = void (*)(int site);
+void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
+
 // Reads the next entry of the table into ent.
 ScanStep NextDirEnt(Image& image, TableScan& scan, DirEnt& ent);
 
@@ -191,9 +197,6 @@ bool NextItem(Walker& w, WalkItem& item);
 // File, EmptyDir and Directory.
 std::string WalkProblemText(const WalkItem& item);
 
-// Prints WalkProblemText; returns false (printing nothing) for File,
-// EmptyDir and Directory.
-bool ReportWalkProblem(const WalkItem& item);
 
 // ---- looking a path up --------------------------------------------------------------
 
