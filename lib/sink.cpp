@@ -52,9 +52,8 @@ bool ImageSink::ClosePart() {
 bool ImageSink::StartPart() {
   if (!ClosePart()) return false;
   std::string temp;
-  if (int err = HostCreateTemp(outPath_ + ".xdpack-", part_, &temp); err != 0)
+  if (int err = HostCreateTrackedTemp(outPath_ + ".xdpack-", part_, &temp); err != 0)
     return Fail(SinkFailure::CreateTemp, err, outPath_);
-  HostTrackTemp(temp);
   temps_.push_back(std::move(temp));
   return true;
 }

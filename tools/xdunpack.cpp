@@ -283,7 +283,7 @@ int Run(const std::vector<std::string>& argv) {
   if (o.verify && args.operands.size() < 2)
     return UsageError(args.operands.empty() ? "no DEST given" : "no IMAGE given");
   if (args.operands.empty()) return UsageError("no IMAGE given");
-  // Without options the Part's command line stands: a third argument is
+  // Without options the original command line stands: a third argument is
   // ignored. With options, stray operands are a mistake worth telling.
   const size_t maxOperands = modes > 0 && !o.verify ? 1 : 2;
   if (!args.options.empty() && args.operands.size() > maxOperands)

@@ -187,6 +187,10 @@ int HostWrite(HostHandle h, const void* data, size_t n);
 // directory exists) for writing; *path receives its name. Returns 0 or an error.
 int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path);
 
+// HostCreateTemp, the new file tracked (see HostTrackTemp) from the moment
+// it exists: an interruption never finds it made and not yet tracked.
+int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path);
+
 // Moves from over to (replacing it); returns 0 or an error.
 int HostRename(const std::string& from, const std::string& to);
 int HostRemove(const std::string& path);

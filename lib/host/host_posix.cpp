@@ -291,6 +291,15 @@ void HostTrackTemp(const std::string& path) {
   tracked.push_back(::strdup(path.c_str()));
 }
 
+int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path) {
+  std::string made;
+  HoldSignals hold;  // nested holds restore the mask they found
+  const int err = HostCreateTemp(prefix, out, &made);
+  if (err == 0) HostTrackTemp(made);
+  if (path != nullptr) *path = made;
+  return err;
+}
+
 void HostUntrackTemp(const std::string& path) {
   HoldSignals hold;
   for (char*& p : tracked) {

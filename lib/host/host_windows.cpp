@@ -611,15 +611,31 @@ BOOL WINAPI RemoveTracked(DWORD) {
 
 }  // namespace
 
+void SetUpTracking() {
+  if (tracked != nullptr) return;
+  InitializeCriticalSection(&trackedLock);
+  tracked = new std::vector<std::wstring>;
+  SetConsoleCtrlHandler(RemoveTracked, TRUE);
+}
+
 void HostTrackTemp(const std::string& path) {
-  if (tracked == nullptr) {
-    InitializeCriticalSection(&trackedLock);
-    tracked = new std::vector<std::wstring>;
-    SetConsoleCtrlHandler(RemoveTracked, TRUE);
-  }
+  SetUpTracking();
   EnterCriticalSection(&trackedLock);
   tracked->push_back(TypedPath(path));
   LeaveCriticalSection(&trackedLock);
+}
+
+int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path) {
+  // The console's handler runs on a thread of its own and takes the lock
+  // first, so holding it here makes creating and tracking one step.
+  SetUpTracking();
+  EnterCriticalSection(&trackedLock);
+  std::string made;
+  const int err = HostCreateTemp(prefix, out, &made);
+  if (err == 0) tracked->push_back(TypedPath(made));
+  LeaveCriticalSection(&trackedLock);
+  if (path != nullptr) *path = made;
+  return err;
 }
 
 void HostUntrackTemp(const std::string& path) {
