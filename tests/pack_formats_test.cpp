@@ -586,9 +586,6 @@ TEST(PackFailures, AnInterruptedRunLeavesNothingBehind) {
         temps += name.find(".xdpack-") != std::string::npos;
     }
     EXPECT_GE(temps, c.temps);
-    // A temporary file is there a moment before the run tracks it for
-    // removal: the signal comes well inside the run, not at that moment.
-    ::usleep(200000);
     ::kill(pid, c.signal);
     const int status = Wait(pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
