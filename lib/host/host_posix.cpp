@@ -286,6 +286,9 @@ void HostTrackTemp(const std::string& path) {
       sigemptyset(&sa.sa_mask);
       ::sigaction(sig, &sa, nullptr);
     }
+    // A file grown past the process's size limit fails its write (EFBIG),
+    // reported and cleaned up like any other, instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     handlerSet = true;
   }
   tracked.push_back(::strdup(path.c_str()));
