@@ -356,8 +356,9 @@ struct Suite {
     UnmountImage(mnt);
   }
 
-  // Per counted round: the figure's ratio, or -1 where a part did not run.
-  std::vector<double> Ratios(const Figure& f) const {
+  // Per counted round: the figure's ratio of wall times (of CPU times, user
+  // + sys, with cpu), or -1 where a part did not run.
+  std::vector<double> Ratios(const Figure& f, bool cpu = false) const {
     std::vector<double> v;
     for (int round = 0; round < cfg.rounds; ++round) {
       double num = 0, den = 0;
@@ -366,7 +367,8 @@ struct Suite {
         for (Kind k : *side) {
           const bool ran = Running(k) && static_cast<size_t>(round) < runs[k].size() && runs[k][round].ok;
           all = all && ran;
-          if (ran) (side == &f.num ? num : den) += runs[k][round].seconds;
+          const RunResult& x = ran ? runs[k][round] : RunResult{};
+          if (ran) (side == &f.num ? num : den) += cpu ? x.userSeconds + x.sysSeconds : x.seconds;
         }
       v.push_back(all && den > 0 ? num / den : -1);
     }
@@ -400,37 +402,42 @@ struct Suite {
 std::string Suite::Report() const {
   std::ostringstream r;
   const std::string none = "—";
-  r << "## Containers, hashes, mount\n\n| # | figure | measured |\n|---|---|---:|\n";
-  for (const Figure& f : kFigures) {
+  r << "## Containers, hashes, mount\n\n| # | figure | measured | CPU ratio |\n|---|---|---:|---:|\n";
+  const auto median = [](const std::vector<double>& all) {
     std::vector<double> v;
-    for (double x : Ratios(f))
+    for (double x : all)
       if (x >= 0) v.push_back(x);
+    return v.empty() ? -1 : Median(v);
+  };
+  for (const Figure& f : kFigures) {
+    const double m = median(Ratios(f)), cpu = median(Ratios(f, true));
     r << "| " << f.number << " | " << f.what << " | ";
-    if (v.empty()) {
-      r << none << " |\n";
+    if (m < 0) {
+      r << none << " | " << none << " |\n";
       continue;
     }
-    const double m = Median(v);
+    const std::string cpuText = " | " + (cpu >= 0 && !f.orWithin5ms ? Fixed(cpu, 2) : none) + " |\n";
     if (!f.orWithin5ms) {
-      r << WithTarget(Fixed(m, 2), m, f.target, 2) << " |\n";
+      r << WithTarget(Fixed(m, 2), m, f.target, 2) << cpuText;
       continue;
     }
     const double a = Median(Times(f.num[0])), b = Median(Times(f.den[0]));
     const bool met = m <= f.target || a - b <= 0.005;
     r << Fixed(a * 1000, 1) << " ms / " << Fixed(b * 1000, 1) << " ms = " << Fixed(m, 2) << " (≤ "
-      << Fixed(f.target, 0) << "× or ≤ 5 ms apart " << (met ? "✓" : "✗") << ") |\n";
+      << Fixed(f.target, 0) << "× or ≤ 5 ms apart " << (met ? "✓" : "✗") << ")" << cpuText;
   }
   for (const Memory& m : kMemory) {
     const double limit = m.limitMiB > 0 ? m.limitMiB : IndexBoundMiB();
     r << "| " << m.number << " | peak RSS of " << kId[m.kind] << " (`" << (m.kind == kPc ? "xdpack" : "xdunpack")
       << (m.kind == kL7 ? " --list` of the 7 GiB CCI" : m.kind == kC7 ? " --check` of the 7 GiB CCI" : "` to CCI")
       << ") | ";
-    if (!Running(m.kind) || runs[m.kind].empty()) r << none << " |\n";
-    else r << WithTarget(Fixed(peakKiB[m.kind] / 1024.0, 1) + " MiB", peakKiB[m.kind] / 1024.0, limit, 1) << " |\n";
+    if (!Running(m.kind) || runs[m.kind].empty()) r << none << " | |\n";
+    else r << WithTarget(Fixed(peakKiB[m.kind] / 1024.0, 1) + " MiB", peakKiB[m.kind] / 1024.0, limit, 1) << " | |\n";
   }
   r << "\nEach ratio is the median of the ratios taken within each of " << cfg.rounds
     << (cfg.rounds == 1 ? " counted round" : " counted rounds") << " (after one warm-up round), warm page cache; peak RSS is the largest ru_maxrss over "
-       "all of a tool's runs. Figure 5's target is its definition: the CCI's digest may take at most 1.2 × "
+       "all of a tool's runs. The CPU ratio is the same median over user + sys time of the timed processes, "
+       "steadier than wall time on a busy machine; xdmount's own CPU time is not in it (Mc, Mf). Figure 5's target is its definition: the CCI's digest may take at most 1.2 × "
        "(the plain image's digest + the LZ4 decode of the same image by `lz4 -d -c game.lz4 >/dev/null`). "
        "Figure 7's bound is 4 bytes a sector of the 7 GiB image ("
     << Fixed(static_cast<double>(in.big[1].isoBytes) / 2048, 0) << " sectors) + 8 MiB = "
@@ -491,7 +498,7 @@ std::string Suite::Report() const {
        "listing checked by `sha256sum -c` in DEST, Dc's digest equal to Dp's, and the entry counts of Mf, Lw and "
        "L7; Vf, Vc, C7 and the rest by their exit status.\n"
        "- xdpack flushes the image it writes before renaming it into place; lz4 does not flush.\n"
-       "- Order: one warm-up round, then " << cfg.rounds << " counted round(s) of every contender, each round "
+       "- Order: one warm-up round, then " << cfg.rounds << (cfg.rounds == 1 ? " counted round" : " counted rounds") << " of every contender, each round "
        "starting one contender later; before each run the previous outputs are moved aside, `sync`, and the "
        "disk is left to settle (at most " << cfg.settle << " s); after each round the outputs are removed.\n\n";
 
