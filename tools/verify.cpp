@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -185,9 +186,16 @@ void CompareFile(Verifier& v, const std::string& rel, const DirEnt& ent, uint64_
       Difference(v, "unreadable on disk (" + HostErrorText(err) + ")", rel);
       return;
     }
-    const size_t same = static_cast<size_t>(
-        std::mismatch(v.fromImage.begin(), v.fromImage.begin() + static_cast<ptrdiff_t>(b),
-                      v.fromDisk.begin()).first - v.fromImage.begin());
+    // memcmp compares at the memory's speed; the first differing byte is
+    // looked for only where there is one.
+    const size_t got = static_cast<size_t>(b);
+    const size_t same =
+        std::memcmp(v.fromImage.data(), v.fromDisk.data(), got) == 0
+            ? got
+            : static_cast<size_t>(std::mismatch(v.fromImage.begin(),
+                                                v.fromImage.begin() + static_cast<ptrdiff_t>(got),
+                                                v.fromDisk.begin()).first -
+                                  v.fromImage.begin());
     if (same < want) {  // a byte differs, or the file ended early (it shrank)
       Difference(v, "other bytes (first at byte " + std::to_string(done + same) + ")", rel);
       return;

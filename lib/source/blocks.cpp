@@ -102,6 +102,32 @@ int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
   return static_cast<int64_t>(done);
 }
 
+uint64_t BlockSource::Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) {
+  // Runs handed out at a time: long enough that the copy's own pace rules.
+  constexpr uint64_t kMaxRun = uint64_t{64} << 20;
+  const uint64_t sector = offset / kSectorSize;
+  // Only whole sectors of the image: a last sector cut short is decoded.
+  if ((sector + 1) * kSectorSize > size) return 0;
+  BlockSpot spot;
+  if (!Spot(sector, spot) || !Stored(spot)) return 0;
+  HostHandle part = kNoHandle;
+  uint64_t at = 0;
+  const uint64_t inPart = spot.chain->Locate(spot.pos, part, at);
+  if (inPart < kSectorSize) return 0;  // the block crosses into the next part
+  const uint64_t in = offset % kSectorSize;
+  uint64_t run = kSectorSize;  // bytes of stored blocks from spot.pos on
+  for (uint64_t s = sector + 1; run < kMaxRun && (s + 1) * kSectorSize <= size; ++s) {
+    BlockSpot next;
+    if (!Spot(s, next) || next.chain != spot.chain || next.pos != spot.pos + run || !Stored(next) ||
+        run + kSectorSize > inPart)
+      break;
+    run += kSectorSize;
+  }
+  h = part;
+  fileOffset = at + in;
+  return run - in;
+}
+
 int ReadIndex(PartChain& chain, uint64_t offset, uint64_t n, std::vector<uint32_t>& out) {
   if (offset > chain.Size() || (chain.Size() - offset) / 4 < n) return kErrCorrupt;
   out.resize(static_cast<size_t>(n));

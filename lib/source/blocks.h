@@ -27,6 +27,9 @@ struct BlockSpot {
 class BlockSource : public Source {
  public:
   int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override;
+  // Sectors stored as they are, one right behind the other in one file, are
+  // handed to the kernel's copy like a plain file's bytes.
+  uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) override;
 
  protected:
   // Where a sector's block lies; false when the index cannot be right there
@@ -34,6 +37,9 @@ class BlockSource : public Source {
   virtual bool Spot(uint64_t sector, BlockSpot& spot) = 0;
   // Decodes the n raw bytes of a block into exactly kSectorSize bytes.
   virtual bool DecodeBlock(const uint8_t* raw, size_t n, bool flag, uint8_t* out) = 0;
+  // True when the block is the sector's bytes as they are, exactly one
+  // sector long.
+  virtual bool Stored(const BlockSpot& spot) const = 0;
 
   // The raw bytes of a block, read through the window: nullptr with *err set
   // when they cannot be had (kErrCorrupt for a block too long to be one).

@@ -111,6 +111,10 @@ class CciSource : public BlockSource {
     return spot.pos < spot.end && spot.end <= p.indexOffset;
   }
 
+  bool Stored(const BlockSpot& spot) const override {
+    return !spot.flag && spot.end - spot.pos == kSectorSize;
+  }
+
   bool DecodeBlock(const uint8_t* raw, size_t n, bool flag, uint8_t* out) override {
     if (!flag) {
       if (n < kSectorSize) return false;

@@ -52,6 +52,8 @@ class CsoSource : public BlockSource {
     return spot.pos < spot.end && spot.end <= stream_.Size();
   }
 
+  bool Stored(const BlockSpot& spot) const override { return spot.end - spot.pos == kSectorSize; }
+
   bool DecodeBlock(const uint8_t* raw, size_t n, bool flag, uint8_t* out) override {
     (void)flag;  // the span tells a stored block, whatever the bit says
     if (n >= kSectorSize) {
