@@ -205,6 +205,10 @@ void OpStatFs(fuse_req_t req, fuse_ino_t) {
 void OpInit(void*, fuse_conn_info* conn) {
   // Data stored as it is goes from the image's file to the kernel by splice.
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Reads of up to 1 MiB a request, and read-ahead as far: a file is read
+  // in few large pieces rather than many of 128 KiB.
+  conn->max_readahead = 1 << 20;
+  conn->max_write = 1 << 20;  // the kernel sizes its requests, reads too, by this
 }
 
 fuse_lowlevel_ops Operations() {
