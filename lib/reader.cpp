@@ -31,6 +31,8 @@ int OpenImage(const std::string& path, Image& image) {
   if (!image.opened.reason.empty()) return kErrCorrupt;
   image.fileSize = image.size = image.source->size;
   image.id = image.source->Parts()[0].id;
+  image.ids.clear();
+  for (const SourcePart& part : image.source->Parts()) image.ids.push_back(part.id);
   return 0;
 }
 

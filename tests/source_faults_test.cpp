@@ -435,3 +435,22 @@ TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// An extraction never writes over any part of the set it reads: a file in
+// the image named like part 2 is refused as the image itself is.
+TEST(SourceRead, ExtractionLeavesEveryPartAlone) {
+  ScratchDir dir;
+  const std::string image = dir / "plain.iso";
+  ASSERT_TRUE(xdimg::WriteImage(image, {File("s.2.iso", "overwritten"), File("a.txt", "hello")}));
+  ASSERT_TRUE(xdcont::WriteSplit(image, dir / "s.1.iso", {70000}));
+  const std::string part2 = xdtest::FileContents(dir / "s.2.iso");
+  const auto r = RunTool({"s.1.iso", "."}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Refusing to overwrite the image itself with ./s.2.iso"), std::string::npos) << r.out;
+  EXPECT_EQ(xdtest::FileContents(dir / "s.2.iso"), part2);
+  EXPECT_EQ(xdtest::FileContents(dir / "a.txt"), "hello");
+}
+
+}  // namespace

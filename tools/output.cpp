@@ -110,10 +110,10 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   Fd out;
   CreateResult created = CreateResult::Failed;
   if (NameAllowed(outPath.substr(run.rootLength)) && DirsAreReal(run, dirPath)) {
-    created = HostCreateFile(outPath, run.rootLength, run.image.id, out);
+    created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
     if (created == CreateResult::Missing) {
       MakeDirChain(outPath, run.rootLength);
-      created = HostCreateFile(outPath, run.rootLength, run.image.id, out);
+      created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
     }
   }
   if (created == CreateResult::IsImage) {

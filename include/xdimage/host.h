@@ -126,15 +126,15 @@ void HostPrefetch(HostHandle h, uint64_t offset, uint64_t n);
 enum class CreateResult {
   Ok,       // the file is open, empty and ready to be written
   Missing,  // a directory of the path does not exist (yet)
-  IsImage,  // the path names the image being read: never truncate it
+  IsImage,  // the path names a file the image is read from: never truncate it
   Failed,   // anything else
 };
 
 // Creates path as a new, empty file open for writing. A regular file standing
 // there is replaced (removed first, never written into); anything else there
 // — a directory, a link, a reparse point, a device — fails the call.
-CreateResult HostCreateFile(const std::string& path, size_t rootLength, const HostFileId& image,
-                            Fd& out);
+CreateResult HostCreateFile(const std::string& path, size_t rootLength,
+                            const std::vector<HostFileId>& image, Fd& out);
 
 enum class MakeDirResult { Ok, Exists, Missing, Failed };
 

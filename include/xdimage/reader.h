@@ -34,6 +34,7 @@ struct Image {
   uint64_t size = 0;     // fileSize - base
   ImageKind kind = ImageKind::Bare;
   HostFileId id;          // of its first part
+  std::vector<HostFileId> ids;  // of every part
   OpenResult opened;      // how opening it ended
   std::vector<uint8_t> window;
   uint64_t windowStart = 0;

@@ -81,7 +81,8 @@ void HostPrefetch(HostHandle h, uint64_t offset, uint64_t n) {
 
 // ---- output files and directories ----------------------------------------------
 
-CreateResult HostCreateFile(const std::string& path, size_t, const HostFileId& image, Fd& out) {
+CreateResult HostCreateFile(const std::string& path, size_t, const std::vector<HostFileId>& image,
+                            Fd& out) {
   // Most output files are new: one call creates them.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags | O_EXCL, 0666);
@@ -100,9 +101,9 @@ CreateResult HostCreateFile(const std::string& path, size_t, const HostFileId& i
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? CreateResult::Missing : CreateResult::Failed;
-  if (static_cast<uint64_t>(st.st_dev) == image.dev &&
-      static_cast<uint64_t>(st.st_ino) == image.ino)
-    return CreateResult::IsImage;
+  for (const HostFileId& part : image)
+    if (static_cast<uint64_t>(st.st_dev) == part.dev && static_cast<uint64_t>(st.st_ino) == part.ino)
+      return CreateResult::IsImage;
   if (!S_ISREG(st.st_mode)) return CreateResult::Failed;
   if (::unlink(path.c_str()) != 0) return CreateResult::Failed;
   fd = ::open(path.c_str(), flags | O_EXCL, 0666);

@@ -436,8 +436,8 @@ CreateResult Created(HANDLE h, std::wstring path, Fd& out) {
 
 }  // namespace
 
-CreateResult HostCreateFile(const std::string& path, size_t rootLength, const HostFileId& image,
-                            Fd& out) {
+CreateResult HostCreateFile(const std::string& path, size_t rootLength,
+                            const std::vector<HostFileId>& image, Fd& out) {
   std::wstring w = HostPath(path, rootLength);
   if (w.size() > kLongestPath) return CreateResult::Failed;
   // Most output files are new: one call creates them.
@@ -473,8 +473,9 @@ CreateResult HostCreateFile(const std::string& path, size_t rootLength, const Ho
   if (!::GetFileInformationByHandle(there.h, &info)) return CreateResult::Failed;
   HostFileId id;
   IdOf(info, id);
-  if ((image.dev != 0 || image.ino != 0) && id.dev == image.dev && id.ino == image.ino)
-    return CreateResult::IsImage;
+  for (const HostFileId& part : image)
+    if ((part.dev != 0 || part.ino != 0) && id.dev == part.dev && id.ino == part.ino)
+      return CreateResult::IsImage;
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       ::GetFileType(there.h) != FILE_TYPE_DISK || !mayDelete || !OpenedAsItself(there.h, w))
     return CreateResult::Failed;
