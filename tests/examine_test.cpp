@@ -81,16 +81,7 @@ void WriteDump(const std::string& from, const std::string& to, uint64_t offset) 
   ::close(fd);
 }
 
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (size_t s = 0; s < out.size();) {
-    size_t e = out.find('\n', s);
-    if (e == std::string::npos) e = out.size();
-    lines.push_back(out.substr(s, e - s));
-    s = e + 1;
-  }
-  return lines;
-}
+using xdtest::Lines;
 
 // The first line of `out` that starts with `label`.
 std::string Line(const std::string& out, const std::string& label) {

@@ -31,16 +31,7 @@ using xdtest::ScratchDir;
 
 constexpr uint64_t kSector = 2048;
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < s.size();) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+using xdtest::Lines;
 
 // ---- --check: one fault per fixture -------------------------------------------------------
 

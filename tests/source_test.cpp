@@ -34,16 +34,7 @@ using xdtest::ScratchDir;
 constexpr uint64_t kSector = 2048;
 constexpr uint64_t kXgd1 = 0x18300000;  // where an XGD1 dump's filesystem starts
 
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < s.size();) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+using xdtest::Lines;
 
 std::string Replaced(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())

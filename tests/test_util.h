@@ -129,6 +129,19 @@ inline bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// The lines of a tool's output, without their newlines; a last line
+// without one counts too.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
 inline std::string FileContents(const std::string& path) {
   std::string s;
   EXPECT_TRUE(ReadFile(path, s)) << path;
