@@ -150,14 +150,7 @@ bool Image::Next(WalkStep& step) {
 
 Status Image::Find(const std::string& path, Entry& entry) {
   if (!impl_) return Fail(EBADF, "no image is open");
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t sep = path.find_first_of("/\\", start);
-    if (sep == std::string::npos) sep = path.size();
-    if (sep > start) parts.push_back(path.substr(start, sep - start));
-    start = sep + 1;
-  }
+  const std::vector<std::string> parts = xd::SplitImagePath(path);
   if (parts.empty()) {
     entry = Entry{"/", true, impl_->vd.rootSize, impl_->vd.rootSector};
     return Status();

@@ -422,6 +422,21 @@ std::string WalkProblemText(const WalkItem& item) {
 
 // ---- looking a path up --------------------------------------------------------------
 
+std::vector<std::string> SplitImagePath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
 namespace {
 
 // Finds `name` in the table at offset through its search tree: from the

@@ -112,23 +112,6 @@ struct Options {
   std::vector<std::string> only;
 };
 
-// Splits an --only PATH at '/' and '\'; empty components (doubled or
-// leading separators) are passed over.
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
-
 // One part of the image an --only PATH names, found.
 struct Target {
   std::vector<uint64_t> chain;  // entry offsets from the root down: walk order
@@ -145,7 +128,7 @@ std::vector<Target> FindTargets(Image& image, const VolumeDescriptor& vd,
                                 const std::vector<std::string>& paths, bool& missing) {
   std::vector<Target> targets;
   for (const std::string& path : paths) {
-    const std::vector<std::string> parts = SplitPath(path);
+    const std::vector<std::string> parts = SplitImagePath(path);
     Target t;
     if (parts.empty()) {
       t.whole = true;

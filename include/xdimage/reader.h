@@ -217,6 +217,10 @@ bool SearchTable(Image& image, uint64_t offset, uint32_t size, const std::string
 // component was not found, or did not name a directory; chain, when given,
 // receives the offsets of the entries from the root down (compared as a
 // sequence, chains sort in the order the walk reaches the entries).
+// The names of a path inside an image, split at '/' and '\'; empty
+// components (doubled or leading separators) are passed over.
+std::vector<std::string> SplitImagePath(const std::string& path);
+
 enum class LookupResult { Found, Missing, NotADirectory, Unsafe };
 LookupResult LookUpPath(Image& image, const VolumeDescriptor& vd,
                         const std::vector<std::string>& components, DirEnt& ent,
