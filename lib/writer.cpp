@@ -300,15 +300,15 @@ PackOutcome WriteKeptLayout(const std::string& imagePath, std::vector<SectorRun>
   std::sort(used.begin(), used.end(),
             [](const SectorRun& a, const SectorRun& b) { return a.first < b.first; });
   std::unique_ptr<ImageSink> out = MakeImageSink(imagePath, options);
+  // What the input does not hold is written as zeros, down to the byte: an
+  // input that ends inside a sector keeps that sector's bytes.
+  const uint64_t held = from.size > base ? from.size - base : 0;
   uint64_t at = 0;  // the next sector to write
   for (const SectorRun& run : used) {
     const uint64_t end = run.first + run.count;
     if (end <= at) continue;  // within what is written already
     const uint64_t first = std::max(at, run.first);
     if (!out->Zeros((first - at) * kSectorSize)) return Outcome(*out, 0);
-    // What the input does not hold is written as zeros, down to the byte:
-    // an input that ends inside a sector keeps that sector's bytes.
-    const uint64_t held = from.size > base ? from.size - base : 0;
     const uint64_t copyEnd = std::min(end * kSectorSize, std::max(first * kSectorSize, held));
     if (copyEnd > first * kSectorSize &&
         !out->Copy(from, base + first * kSectorSize, copyEnd - first * kSectorSize, tick, tickContext))
