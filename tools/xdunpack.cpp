@@ -53,6 +53,7 @@ const std::vector<OptionSpec> kOptions = {
 void PrintHelp() {
   HostPrint(
       "Usage: xdunpack [OPTION]... IMAGE [DEST]\n"
+      "  or:  xdunpack --info|--check|--digest|--list [OPTION]... IMAGE|DIR...\n"
       "Unpacks an Xbox DVD filesystem (XDVDFS) image into the directory DEST\n"
       "(default: the current directory). IMAGE may be a bare image or a full-disc\n"
       "dump (XGD1, XGD2, XGD3): the filesystem is found where it starts.\n"
@@ -91,15 +92,22 @@ void PrintHelp() {
       "                      written\n"
       "      --digest        one SHA-256 of the tree's names and content, the same\n"
       "                      for every layout and container of the same tree\n"
+      "  -r, --recursive     with --info, --check, --digest or --list: search each\n"
+      "                      directory argument for images, down its whole tree\n"
+      "      --csv           with --info: one CSV row per image, under a header\n"
+
       "  -h, --help          this text\n"
-      "  -V, --version       the version\n"
+      "  -V, --version       the version\n"      "\n"
+      "--info, --check, --digest and --list take several images: each one's\n"
+      "output is headed '==> IMAGE <==' (--digest: one line each; --json: an\n"
+      "\"image\" key); --check -q gives one line per image, then the totals.\n"
       "\n"
       "Options may stand anywhere; '--' ends them (for an IMAGE that begins\n"
       "with '-'). Without options a third argument is ignored.\n"
       "\n"
       "Exit status: 0 when everything was extracted whole (or the image is sound,\n"
       "or DEST matches it), 1 when anything could not be read, written or found\n"
-      "(or differs), 2 for a usage error.\n");
+      "(or differs; over many images, for any of them), 2 for a usage error.\n");
 }
 
 int UsageError(const std::string& what) {
