@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/collect.h"
+#include "xdimage/source.h"
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"
@@ -106,6 +107,34 @@ TEST(Collect, UnreadableFilesAndBrokenContainersAreProblems) {
   if (!root) expected.push_back(dir / "plain.iso");
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(got.passedOver, 3u);
+}
+
+TEST(Collect, SplitPartNames) {
+  struct Case {
+    const char* path;
+    bool split;
+    const char* prefix;
+    const char* suffix;
+    uint64_t k;
+  } cases[] = {
+      {"Game.1.iso", true, "Game.", ".iso", 1},
+      {"dir/Game.b.12.cci", true, "dir/Game.b.", ".cci", 12},
+      {"Game.01.iso", false, "", "", 0},      // a leading zero
+      {"dir/.2.iso", false, "", "", 0},       // no NAME
+      {"Game.2.", false, "", "", 0},          // no EXT
+      {"Game.2", false, "", "", 0},           // no number between dots
+      {"d.3/Game.iso", false, "", "", 0},     // the dots of a directory's name
+      {"Game.x2.iso", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string prefix, suffix;
+    uint64_t k = 0;
+    EXPECT_EQ(xd::SplitPartName(c.path, prefix, suffix, k), c.split) << c.path;
+    if (!c.split) continue;
+    EXPECT_EQ(prefix, c.prefix);
+    EXPECT_EQ(suffix, c.suffix);
+    EXPECT_EQ(k, c.k);
+  }
 }
 
 }  // namespace
