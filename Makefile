@@ -42,6 +42,13 @@ test:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The shared library's interface as abi/libxdimage.so.N.abi, which the ABI
+# test compares the built library with: run it after changing the interface
+# on purpose (and raise the SOVERSION when the change breaks programs).
+.PHONY: abi-baseline
+abi-baseline: build
+	bash scripts/abi baseline "$(CURDIR)" "$(BUILD)/libxdimage.so"
+
 bench: build
 	$(BUILD)/xdbench --workdir "$(or $(BENCH_DIR),$(BUILD)/bench-work)" --out bench/results.md
 

@@ -42,7 +42,12 @@ set(XD_LIB_INCLUDES
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
-set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Built hidden: the shared library exports only what xdimage/xdimage.h marks
+# XDIMAGE_API (and the version script keeps the standard library's
+# instantiations to itself). The static library holds everything, for the
+# tools and for programs using the layer headers.
+set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
   PRIVATE lib/source)
 target_link_libraries(xdimage_objects PRIVATE ${XD_CRYPTO_LIBRARY} Threads::Threads)
@@ -67,6 +72,9 @@ if(NOT WIN32)
     SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(xdimage PUBLIC ${XD_LIB_INCLUDES})
   target_link_libraries(xdimage PRIVATE ${XD_LIB_DEPENDENCIES})
+  set(XD_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/libxdimage.map)
+  target_link_options(xdimage PRIVATE LINKER:--version-script=${XD_VERSION_SCRIPT})
+  set_property(TARGET xdimage APPEND PROPERTY LINK_DEPENDS ${XD_VERSION_SCRIPT})
   # Every symbol it uses resolved at its own link (the sanitizers' runtime
   # is left to the program's).
   if(NOT XD_SANITIZE)
