@@ -88,7 +88,8 @@ target_include_directories(xdcore PUBLIC tools)
 target_link_libraries(xdcore PUBLIC xdimage_static)
 
 # ---- installing the library ------------------------------------------------------
-# The headers, both libraries, a CMake package (find_package(xdimage) gives
+# Components, one Debian package each (cmake/package.cmake): lib, the shared
+# library under its SONAME; dev, the rest below. The headers, both libraries, a CMake package (find_package(xdimage) gives
 # xdimage::xdimage, the shared library, and xdimage::xdimage_static) and
 # xdimage.pc for pkg-config; all relocatable, so that `cmake --install
 # --prefix P` works for any P.
@@ -96,7 +97,7 @@ if(NOT WIN32)
   include(CMakePackageConfigHelpers)
   set(XD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/xdimage)
   install(TARGETS xdimage xdimage_static EXPORT xdimage-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   install(DIRECTORY include/xdimage DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -116,7 +117,10 @@ if(NOT WIN32)
   # xdimage.pc finds its prefix from where it lies (${pcfiledir}).
   file(RELATIVE_PATH XD_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" XD_PC_TO_PREFIX "${XD_PC_TO_PREFIX}")
+  # xdimage-static.pc: the static library, for programs that use the layer
+  # headers or want no libxdimage.so at run time.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage.pc.in ${CMAKE_BINARY_DIR}/xdimage.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/xdimage.pc
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage-static.pc.in ${CMAKE_BINARY_DIR}/xdimage-static.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/xdimage.pc ${CMAKE_BINARY_DIR}/xdimage-static.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endif()
