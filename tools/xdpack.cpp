@@ -63,6 +63,8 @@ void PrintHelp() {
   HostPrint(
       "Usage: xdpack [OPTION]... SRC_DIR IMAGE\n"
       "  or:  xdpack [OPTION]... IMAGE_IN IMAGE_OUT\n"
+      "  or:  xdpack [OPTION]... -t DIR SOURCE...\n"
+      "  or:  xdpack [OPTION]... --in-place SOURCE...\n"
       "Writes a bare Xbox DVD filesystem (XDVDFS) image of the directory tree below\n"
       "SRC_DIR, or of the tree an image holds (a bare image or a full-disc dump,\n"
       "XGD1, XGD2 or XGD3), trimmed to its last used sector.\n"
@@ -82,6 +84,19 @@ void PrintHelp() {
       "                      default)\n"
       "  -j, --jobs=N        compress on N threads (default: one a core); the bytes\n"
       "                      written are the same for every N\n"
+      "  -t, --target-directory=DIR  write each SOURCE (an image, a split set by any\n"
+      "                      of its parts, or a directory) as DIR/NAME.EXT: NAME its\n"
+      "                      name without container suffixes, EXT from --format\n"
+      "                      (default iso)\n"
+      "      --in-place      write each output beside its source\n"
+      "  -r, --recursive     search a directory SOURCE for images; each output keeps\n"
+      "                      its path below SOURCE\n"
+      "      --force         write over an existing output\n"
+      "      --skip-existing count an existing output as done\n"
+      "      --verify        read each output back; its content digest must match\n"
+      "                      the source's (taken as the source is read)\n"
+      "      --replace       --verify, then remove the source (every part); an\n"
+      "                      output that would be its source is renamed over it\n"
       "  -q, --quiet         no \"Adding\" lines; failures are still printed\n"
       "      --no-progress   no progress line on standard error (it is shown only\n"
       "                      when standard error is a terminal)\n"
@@ -98,8 +113,12 @@ void PrintHelp() {
       "\n"
       "Options may stand anywhere; '--' ends them.\n"
       "\n"
+      "With -t or --in-place, one line per source as it ends, then a summary; a\n"
+      "source is removed only once its output is verified and flushed.\n"
+      "\n"
       "Exit status: 0 when the image holds everything, 1 when anything was left\n"
-      "out or no image could be written, 2 for a usage error.\n");
+      "out or no image could be written (with -t or --in-place: when any source\n"
+      "failed), 2 for a usage error.\n");
 }
 
 int UsageError(const std::string& what) {
