@@ -107,8 +107,9 @@ TEST(PackMany, OutputsAreThoseOfSingleRuns) {
     }
     EXPECT_EQ(Tree(c.dir / "out"), Tree(c.dir / "single"));
     EXPECT_NE(r.out.find("4 sources: 4 written, 0 skipped, 0 failed;"), std::string::npos) << r.out;
-    if (t.options.size() == 2)
+    if (t.options.size() == 2) {
       EXPECT_NE(r.out.find("in/Packed.cci -> out/Packed.cci: "), std::string::npos) << r.out;
+    }
   }
 }
 
