@@ -3,8 +3,11 @@
 // same reading.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +16,31 @@
 #include "xdimage/source.h"
 
 namespace xd {
+
+// A thread beside the copy that hashes each stretch read while the next one
+// is read and written: the bytes are copied aside, so that the copy's own
+// buffer is free again at once.
+class HashWorker {
+ public:
+  HashWorker() = default;
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+  ~HashWorker();
+  // Waits for the stretch before, then hands this one to the thread.
+  void Hand(Hasher& hasher, const void* data, size_t n);
+  // Waits until every stretch handed is hashed.
+  void Wait();
+
+ private:
+  void Loop();
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> buffer_;
+  size_t n_ = 0;
+  Hasher* hasher_ = nullptr;  // set while a stretch waits or is hashed
+  bool stop_ = false;
+};
 
 // A source standing in front of the one a file's data is read from: every
 // byte read passes through a SHA-256 on its way. It never hands bytes to the
@@ -39,6 +67,7 @@ class DataTap : public Source {
   uint64_t end_ = 0;
   bool broken_ = false;  // read out of order: no digest
   std::unique_ptr<Hasher> hasher_;
+  HashWorker worker_;
 };
 
 // Begins entry's data on the tap and returns the tap, to be read instead of
