@@ -721,6 +721,13 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out, size_t 
   return err == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(err);
 }
 
+std::string HostTypedName(const HostDirEntry& entry) {
+  if (!entry.nameHeld) return entry.name;  // already UTF-8
+  std::wstring w;
+  for (char c : entry.name) w.push_back(Cp1252(static_cast<unsigned char>(c)));
+  return Narrow(w);
+}
+
 HostKind HostKindAt(const std::string& path, size_t rootLength) {
   const std::wstring w = HostPath(path, rootLength);
   if (w.size() > kLongestPath) return HostKind::Missing;
