@@ -127,3 +127,50 @@ deb:
 	  -DXD_TESTS=OFF -DXD_BENCH=OFF
 	cmake --build $(DEB_BUILD) -j $(JOBS)
 	cd $(DEB_BUILD) && cpack -G DEB
+
+# ---- the browser build: emscripten, tested in headless chromium ---------------------
+# make web         build-web/site/: the page, the module xdimage.js, its worker and
+#                  the library as WebAssembly (Debian's emscripten; LZ4 from
+#                  Debian's lz4 source package, as for Windows); and the npm
+#                  package build-web/xdimage-VERSION.tgz (npm pack)
+# make test-web    the module and the page in headless chromium (playwright-core)
+# make bench-web   listing a 7 GiB CCI, and extractTo against xdunpack --sync=none
+WEB_BUILD    ?= build-web
+WEB_LZ4_DIR  ?= $(WEB_BUILD)-lz4
+WEB_LZ4_SOURCE = $(abspath $(WEB_LZ4_DIR))/source
+# Debian's emscripten runs its tools with the machine's node; a node from
+# outside Debian finds Debian's acorn only through NODE_PATH.
+WEB_ENV      = NODE_PATH=/usr/share/nodejs
+
+.PHONY: web web-deps web-tools test-web bench-web clean-web
+
+web-deps:
+	if [ -x scripts/install-deps ]; then scripts/install-deps web; fi
+
+$(WEB_LZ4_SOURCE)/lib/lz4.c:
+	rm -rf "$(WEB_LZ4_DIR)" && mkdir -p "$(WEB_LZ4_DIR)"
+	cd "$(WEB_LZ4_DIR)" && apt-get source lz4
+	mv "$(WEB_LZ4_DIR)"/lz4-*/ "$(WEB_LZ4_SOURCE)"
+
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+	cd web && npm ci --ignore-scripts --no-audit --no-fund
+
+web: web-deps $(WEB_LZ4_SOURCE)/lib/lz4.c web/node_modules/.package-lock.json
+	$(WEB_ENV) emcmake cmake -S web -B $(WEB_BUILD)/wasm -DCMAKE_BUILD_TYPE=Release \
+	  -DXD_LZ4_SOURCE_DIR=$(WEB_LZ4_SOURCE)
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/wasm -j $(JOBS)
+	bash web/assemble.sh $(WEB_BUILD)
+
+# The tools the tests compare against, and the tests' image makers.
+web-tools:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer sample
+
+test-web: web web-tools
+	node web/tests/run.mjs --site $(WEB_BUILD)/site --tools $(BUILD) --work $(WEB_BUILD)/test-work
+
+bench-web: web web-tools
+	node web/tests/run.mjs --bench --site $(WEB_BUILD)/site --tools $(BUILD) --work $(or $(BENCH_DIR),$(WEB_BUILD)/bench-work)
+
+clean-web:
+	rm -rf $(WEB_BUILD) $(WEB_LZ4_DIR)
