@@ -22,8 +22,9 @@ namespace xd {
 // U+10FFFF).
 bool ValidUtf8(const std::string& s);
 
-// --info --json.
+// --info --json; the Text functions give the line without printing it.
 void PrintInfoJson(const InfoFacts& facts);
+std::string InfoJsonText(const InfoFacts& facts);
 
 // A printer for CheckImage: one object per line. Findings:
 //   {"type":"finding","where":...,"container":false,"byte":N,"finding":...}
@@ -33,18 +34,25 @@ void PrintInfoJson(const InfoFacts& facts);
 // and last:
 //   {"type":"summary","findings":N,"files":F,"directories":D,"sound":true}
 CheckPrinter JsonCheckPrinter();
+std::string CheckLineJsonText(const CheckLine& line);
 
 // One entry of --list --json: path ('/' between names, no '/' after a
 // directory's), type "file" or "dir", size, sector, and the digest under the
 // algorithm's name when digest is not empty.
 void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
                         const char* algName, const std::string& digest);
+std::string ListEntryJsonText(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
+                              const char* algName, const std::string& digest);
 
 // A damaged or refused part of the image the walk met, for --list --json:
 //   {"type":"damaged","path":...,"problem":"table_cut"}
 // (problems: unsafe_name, unreachable, not_walking, table_cut, table_overlap,
 // table_error, with "error" for the last).
 void PrintWalkProblemJson(const WalkItem& item);
+// The same object with another type, and the walk's line for a person under
+// "message" when it is not empty (the browser module's {"type":"problem"}).
+std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
+                                const std::string& message);
 
 // A file whose data could not be read whole, for --list --hash --json:
 //   {"type":"damaged","path":...,"problem":"data_cut","read":N,"size":M}
