@@ -96,13 +96,16 @@ TEST(BatchRead, EachCommandAsItsSingleRunsInOneForm) {
     const auto r = RunTool(args);
     EXPECT_EQ(r.status, 1);  // the damaged and the broken image
     EXPECT_EQ(r.err, "xdunpack: 1 file passed over: no image in it\n");
-    // The broken container comes first, as the search met it.
+    // The broken container at its place in path order, its reason aside.
+    std::string out = r.out;
+    const size_t at = out.find(brokenText);
+    ASSERT_NE(at, std::string::npos) << out;
+    out.replace(at + brokenText.size(), out.find('\n', at) - at - brokenText.size(), "WHY");
     first = true;
-    const std::string brokenBlock = c.form(f.broken, brokenText);
-    ASSERT_TRUE(r.out.starts_with(brokenBlock)) << r.out;
-    const size_t line = r.out.find('\n', brokenBlock.size());
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_EQ(r.out.substr(line + 1), SingleRuns(c.args, f.images, c.form) + c.tail);
+    std::string expected = SingleRuns(c.args, {f.images[0], f.images[1]}, c.form);
+    expected += c.form(f.broken, brokenText + "WHY\n");
+    expected += SingleRuns(c.args, {f.images.begin() + 2, f.images.end()}, c.form);
+    EXPECT_EQ(out, expected + c.tail);
   }
 }
 
@@ -110,16 +113,17 @@ TEST(BatchRead, CheckQuietOneLineEachThenTotals) {
   Folder f;
   const auto r = RunTool({"--check", "-q", "-r", f.dir.path()});
   EXPECT_EQ(r.status, 1);
-  const std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_TRUE(lines[0].starts_with(f.broken + ": unreadable (Error reading " + f.broken + ": ")) << lines[0];
+  EXPECT_TRUE(lines[2].starts_with(f.broken + ": unreadable (Error reading " + f.broken + ": ")) << lines[2];
+  lines[2] = "broken";
   const std::vector<std::string> expected = {
-      f.images[0] + ": sound", f.images[1] + ": sound",
+      f.images[0] + ": sound", f.images[1] + ": sound", "broken",
       f.images[2] + ": " + Lines(RunTool({"--check", f.images[2]}).out).back(),
       f.images[3] + ": sound", f.images[4] + ": sound",
       "6 images: 4 sound, 1 with findings, 1 unreadable"};
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
-  EXPECT_TRUE(expected[2].ends_with(" finding") || expected[2].ends_with(" findings")) << expected[2];
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(expected[3].ends_with(" finding") || expected[3].ends_with(" findings")) << expected[3];
 }
 
 TEST(BatchRead, JsonLinesCarryTheImage) {
@@ -129,20 +133,26 @@ TEST(BatchRead, JsonLinesCarryTheImage) {
     const auto r = RunTool({mode, "--json", "-r", f.dir.path()});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    const json error = json::parse(lines[0]);
-    EXPECT_EQ(error["image"], f.broken);
-    EXPECT_EQ(error["type"], "error");
-    // Every other line: the single run's object with the image beside it.
+    // The single runs' objects with the image beside them; the broken
+    // container's error after b.cci's.
     std::vector<json> expected;
-    for (const std::string& image : f.images)
+    for (const std::string& image : f.images) {
+      if (image == f.images[2]) expected.push_back(json{{"image", f.broken}, {"type", "error"}});
       for (const std::string& line : Lines(RunTool({mode, "--json", image}).out)) {
         json j = json::parse(line);
         j["image"] = image;
         expected.push_back(j);
       }
-    ASSERT_EQ(lines.size(), expected.size() + 1);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(json::parse(lines[i + 1]), expected[i]) << i;
+    }
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      json j = json::parse(lines[i]);
+      if (j["image"] == f.broken) {
+        EXPECT_TRUE(j["error"].get<std::string>().starts_with("Error reading " + f.broken + ": "));
+        j.erase("error");
+      }
+      EXPECT_EQ(j, expected[i]) << i;
+    }
   }
 }
 
@@ -150,10 +160,13 @@ TEST(BatchRead, CatalogueAsCsvHoldsWhatTheJsonHolds) {
   Folder f;
   const auto csv = RunTool({"--info", "--csv", "-r", f.dir.path()});
   EXPECT_EQ(csv.status, 1);
-  const std::vector<std::string> rows = Lines(csv.out);
+  std::vector<std::string> rows = Lines(csv.out);
   ASSERT_EQ(rows.size(), 1 + 1 + f.images.size());
   EXPECT_TRUE(rows[0].starts_with("image,container,parts,stored_bytes,file_size,kind,")) << rows[0];
-  EXPECT_TRUE(rows[1].starts_with(f.broken + ",,,")) << rows[1];
+  // The broken container at its place, every field but image and error empty.
+  EXPECT_TRUE(rows[3].starts_with(f.broken + std::string(24, ','))) << rows[3];
+  EXPECT_NE(rows[3].find("Error reading " + f.broken + ": "), std::string::npos) << rows[3];
+  rows.erase(rows.begin() + 3);
   for (size_t i = 0; i < f.images.size(); ++i) {
     SCOPED_TRACE(f.images[i]);
     const json j = json::parse(RunTool({"--info", "--json", f.images[i]}).out);
@@ -172,7 +185,7 @@ TEST(BatchRead, CatalogueAsCsvHoldsWhatTheJsonHolds) {
     expected += ",north_america";
     for (const char* key : {"region_flags", "disc", "version"}) expected += "," + field(t[key]);
     expected += ",," + std::to_string(j["damaged"].size()) + ",";
-    EXPECT_EQ(rows[i + 2], expected);
+    EXPECT_EQ(rows[i + 1], expected);
   }
   // The split set: three parts, named by its first.
   EXPECT_NE(rows.back().find(",split image,3,"), std::string::npos) << rows.back();

@@ -98,14 +98,16 @@ TEST(Collect, UnreadableFilesAndBrokenContainersAreProblems) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod((dir / "plain.iso").c_str(), 0), 0);
   const xd::Collection got = xd::CollectImages({dir.path()}, xd::CollectOptions{true});
-  std::vector<std::string> paths;
+  // Each at its place among the images: a.cso, plain.iso, sub/Game.1.iso, ...
+  std::vector<std::pair<std::string, size_t>> places;
   for (const auto& p : got.problems) {
-    paths.push_back(p.path);
+    places.emplace_back(p.path, p.before);
     EXPECT_FALSE(p.reason.empty());
   }
-  std::vector<std::string> expected{dir / "broken.cci"};
-  if (!root) expected.push_back(dir / "plain.iso");
-  EXPECT_EQ(paths, expected);
+  std::vector<std::pair<std::string, size_t>> expected{{dir / "broken.cci", 1}};
+  if (!root) expected.emplace_back(dir / "plain.iso", 1);
+  EXPECT_EQ(places, expected);
+  EXPECT_EQ(got.images.at(0).relative, "a.cso");
   EXPECT_EQ(got.passedOver, 3u);
 }
 

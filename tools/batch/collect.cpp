@@ -133,6 +133,7 @@ std::vector<std::string> FilesBelow(Collector& c, const std::string& root) {
 void Search(Collector& c, std::string root) {
   if (!IsSep(root.back())) root += kSep;
   const size_t first = c.out.images.size();
+  const size_t firstProblem = c.out.problems.size();
   for (const std::string& rel : FilesBelow(c, root)) {
     const std::string path = root + rel;
     Fd fd;
@@ -151,8 +152,19 @@ void Search(Collector& c, std::string root) {
     else if (!c.Claimed(p))
       c.Take(p, p.parts.front().substr(root.size()));
   }
-  std::sort(c.out.images.begin() + static_cast<std::ptrdiff_t>(first), c.out.images.end(),
+  const auto images = c.out.images.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(images, c.out.images.end(),
             [](const CollectedImage& a, const CollectedImage& b) { return a.relative < b.relative; });
+  // This search's problems take their places among its images.
+  const auto problems = c.out.problems.begin() + static_cast<std::ptrdiff_t>(firstProblem);
+  for (auto p = problems; p != c.out.problems.end(); ++p)
+    p->before = static_cast<size_t>(
+        std::lower_bound(images, c.out.images.end(), p->path,
+                         [](const CollectedImage& i, const std::string& path) { return i.path < path; }) -
+        c.out.images.begin());
+  std::sort(problems, c.out.problems.end(), [](const CollectProblem& a, const CollectProblem& b) {
+    return a.path < b.path;
+  });
 }
 
 void TakeArgument(Collector& c, const std::string& arg) {

@@ -34,6 +34,9 @@ struct CollectedImage {
 struct CollectProblem {
   std::string path;
   std::string reason;  // for a person, after "PATH: "
+  // Its place in path order: before images[before] (images.size(): after
+  // them all). Problems are in that order too.
+  size_t before = 0;
 };
 
 struct Collection {

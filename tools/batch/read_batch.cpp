@@ -92,11 +92,18 @@ int RunReadBatch(const Collection& c, const ReadBatch& b) {
   const bool headed = b.form == BatchForm::Headed && c.images.size() + c.problems.size() > 1;
   if (b.form == BatchForm::Csv) PrintInfoCsvHeader();
   Tally t;
-  for (const CollectProblem& p : c.problems) {
-    const ImageResult r = Unreadable("Error reading " + p.path + ": " + p.reason + "\n");
-    RunOne(b, p.path, &r, headed, t);
-  }
-  for (const CollectedImage& image : c.images) {
+  size_t problem = 0;
+  // What the search could not read, at its place among the images.
+  const auto problemsBefore = [&](size_t image) {
+    for (; problem < c.problems.size() && c.problems[problem].before <= image; ++problem) {
+      const CollectProblem& p = c.problems[problem];
+      const ImageResult r = Unreadable("Error reading " + p.path + ": " + p.reason + "\n");
+      RunOne(b, p.path, &r, headed, t);
+    }
+  };
+  for (size_t i = 0; i < c.images.size(); ++i) {
+    problemsBefore(i);
+    const CollectedImage& image = c.images[i];
     if (image.directory) {
       const ImageResult r =
           Unreadable("Error opening " + image.path + ": a directory (-r searches it for images)\n");
@@ -105,6 +112,7 @@ int RunReadBatch(const Collection& c, const ReadBatch& b) {
     }
     RunOne(b, image.path, nullptr, headed, t);
   }
+  problemsBefore(c.images.size());
   if (b.checkTotals && (b.form == BatchForm::Headed || b.form == BatchForm::Summary))
     HostPrint("%s%s", b.form == BatchForm::Headed && t.images > 0 ? "\n" : "",
               CheckTotalsLine(t.images, t.sound, t.withFindings, t.unreadable).c_str());
