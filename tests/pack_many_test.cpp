@@ -113,6 +113,27 @@ TEST(PackMany, OutputsAreThoseOfSingleRuns) {
   }
 }
 
+// -r: every image below a directory, each split set once, outputs at their
+// paths below it; other files passed over and counted.
+TEST(PackMany, RecursiveKeepsPathsBelowTheSource) {
+  Collection c;
+  ::mkdir((c.dir / "lib").c_str(), 0777);
+  ::rename((c.dir / "in").c_str(), (c.dir / "lib/games").c_str());
+  Put(c.dir / "lib/notes.txt", "no image here");
+  Put(c.dir / "lib/games/cover.jpg", Bytes(40000, 3));
+  const auto r = Pack({"-r", "--verify", "--format=cci", "-t", "out", "lib"}, c.dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(xdtest::Lines(r.out).size(), 4u) << r.out;
+  EXPECT_NE(r.out.find("lib/games/Cut.1.iso -> out/games/Cut.cci: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 sources: 3 written, 0 skipped, 0 failed; "), std::string::npos);
+  EXPECT_NE(r.out.find("; 2 files without an image passed over\n"), std::string::npos) << r.out;
+  std::vector<std::string> out;
+  for (const auto& [path, contents] : Tree(c.dir / "out")) out.push_back(path);
+  EXPECT_EQ(out, (std::vector<std::string>{"games/", "games/Cut.cci", "games/Packed.cci", "games/Plain.cci"}));
+  const auto single = Pack({"-q", "lib/games/Cut.1.iso", "one.cci"}, c.dir.path());
+  EXPECT_EQ(FileContents(c.dir / "out/games/Cut.cci"), FileContents(c.dir / "one.cci"));
+}
+
 // Sources that would make one output are refused, both named, before
 // anything is written; an output that exists is never written over unless
 // asked, and --skip-existing counts it as done.

@@ -295,7 +295,10 @@ void Count(BatchRun& run, const BatchItem& item, const ItemEnd& end) {
     case Ended::Skipped: ++run.skipped; break;
     case Ended::Failed: ++run.failed; break;
   }
-  if (end.ended == Ended::Failed || !run.o.quiet)
+  if (end.ended != Ended::Failed && run.o.quiet) return;
+  if (item.output.empty())
+    HostPrint("%s: %s\n", item.shown.c_str(), end.what.c_str());
+  else
     HostPrint("%s -> %s: %s\n", item.shown.c_str(), item.output.c_str(), end.what.c_str());
 }
 
@@ -319,7 +322,8 @@ int PackMany(const PackSettings& o, const BatchOptions& b, const std::vector<std
   if (run.progress) HostStatus(std::string());
   std::string passed;
   if (plan.skippedFiles > 0)
-    passed = "; " + std::to_string(plan.skippedFiles) + " files without an image passed over";
+    passed = "; " + std::to_string(plan.skippedFiles) +
+             (plan.skippedFiles == 1 ? " file" : " files") + " without an image passed over";
   HostPrint("%zu source%s: %zu written, %zu skipped, %zu failed; %s%s\n", run.sources, run.sources == 1 ? "" : "s",
             run.written, run.skipped, run.failed, Sizes(run.in, run.out).c_str(), passed.c_str());
   return run.failed > 0 ? 1 : 0;
