@@ -162,12 +162,20 @@ std::string TakePlace(const std::vector<std::string>& temps, const std::vector<s
   return std::string();
 }
 
+// Flushes a directory's entries (the output's name) to stable storage: its
+// own flush where the host opens directories, else its filesystem's.
+int SyncDirectory(const std::string& dir) {
+  Fd f;
+  if (HostOpenRead(dir, f) != 0) return HostSyncFilesystem(dir, dir.size());
+  return HostSync(f.Get());
+}
+
 // --replace: the output verified, flushed with its directory, then the
 // source's files that are not the output's removed.
 std::string RemoveSource(PackRunState& s, const BatchItem& item,
                          const std::vector<std::string>& kept) {
   const std::string dir = item.outDir.empty() ? std::string(".") : item.outDir;
-  if (int err = HostSyncFilesystem(dir, dir.size()); err != 0)
+  if (int err = SyncDirectory(dir); err != 0)
     return "flushing " + dir + " to stable storage: " + HostErrorText(err) + "; source kept";
   for (const std::string& k : kept) HostUntrackTemp(k);
   std::vector<std::string> parts;
