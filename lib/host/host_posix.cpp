@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __EMSCRIPTEN__
+#include "host_web_stubs.h"
+#else
 #include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 

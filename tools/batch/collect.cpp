@@ -27,9 +27,11 @@ struct Probed {
   std::string reason;
 };
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+// Why the reader could not open path: the part at fault when it is not path.
+std::string OpenFailureReason(const Image& image, const std::string& path) {
+  const OpenResult& o = image.opened;
+  const std::string part = o.path.empty() || o.path == path ? "" : o.path + ": ";
+  return part + (o.reason.empty() ? SourceErrorText(o.error) : o.reason);
 }
 
 Probed ProbeFile(const std::string& path) {
@@ -38,14 +40,14 @@ Probed ProbeFile(const std::string& path) {
   if (OpenImage(path, image) != 0) {
     // A container whose header or index cannot be trusted says it is one.
     p.probe = Probe::Unreadable;
-    p.reason = Chomp(OpenFailureLine(image, path));
+    p.reason = OpenFailureReason(image, path);
     return p;
   }
   VolumeDescriptor vd;
   const FindResult found = FindFilesystem(image, vd);
   if (found == FindResult::ReadError) {
     p.probe = Probe::Unreadable;
-    p.reason = "reading " + path + " failed: " + SourceErrorText(image.readError);
+    p.reason = SourceErrorText(image.readError);
     return p;
   }
   if (found != FindResult::Found) return p;

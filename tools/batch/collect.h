@@ -33,7 +33,7 @@ struct CollectedImage {
 // A file or directory met in a search that could not be read.
 struct CollectProblem {
   std::string path;
-  std::string reason;
+  std::string reason;  // for a person, after "PATH: "
 };
 
 struct Collection {
