@@ -200,6 +200,34 @@ TEST(PackMany, ReplaceRemovesOnlyVerifiedSources) {
   EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
 }
 
+// --skip-existing --replace: a source goes only when the output standing
+// there holds what it holds.
+TEST(PackMany, SkippedOutputsReplaceOnlyWhenTheyVerify) {
+  Collection c;
+  const struct {
+    const char* source;
+    const char* existing;  // made by a single run of this, as the output
+    const char* output;
+    const char* line;
+    bool removed;
+  } cases[] = {
+      {"in/Plain.iso", "in/Plain.iso", "out/Plain.iso", "in/Plain.iso -> out/Plain.iso: skipped, it exists; verified, source removed", true},
+      {"in/Packed.cci", "in/Cut.1.iso", "out/Packed.iso", "in/Packed.cci -> out/Packed.iso: failed: it exists and does not verify", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.source);
+    const std::string output = t.output;
+    const auto made = Pack({"-q", "--format=iso", t.existing, output}, c.dir.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string before = FileContents(c.dir / output);
+    const auto r = Pack({"--skip-existing", "--replace", "-t", "out", t.source}, c.dir.path());
+    EXPECT_EQ(r.status, t.removed ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find(t.line), std::string::npos) << r.out;
+    EXPECT_EQ(Exists(c.dir / t.source), !t.removed);
+    EXPECT_EQ(FileContents(c.dir / output), before);
+  }
+}
+
 // An output that would be its source is written beside it and renamed over
 // it once verified; without --replace that is refused.
 TEST(PackMany, ReplaceInPlaceUnderItsOwnName) {
