@@ -217,7 +217,7 @@ Options ParseOptions(int argc, char** argv) {
       Die("unknown option " + arg + " (see --help)");
     }
   }
-  if (!o.extract && !o.formats) Die("nothing to run");
+  if (!o.extract && !o.formats && !o.batch) Die("nothing to run");
   if (o.extract && (o.workloads.empty() || o.caches.empty())) Die("nothing to run");
   if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
   if (o.xdpack.empty()) o.xdpack = SelfDir() + "/xdpack";

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kMaxCommands = 8;
+constexpr int kMaxCommands = 32;
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 

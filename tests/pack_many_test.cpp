@@ -113,6 +113,27 @@ TEST(PackMany, OutputsAreThoseOfSingleRuns) {
   }
 }
 
+// -r: every image below a directory, each split set once, outputs at their
+// paths below it; other files passed over and counted.
+TEST(PackMany, RecursiveKeepsPathsBelowTheSource) {
+  Collection c;
+  ::mkdir((c.dir / "lib").c_str(), 0777);
+  ::rename((c.dir / "in").c_str(), (c.dir / "lib/games").c_str());
+  Put(c.dir / "lib/notes.txt", "no image here");
+  Put(c.dir / "lib/games/cover.jpg", Bytes(40000, 3));
+  const auto r = Pack({"-r", "--verify", "--format=cci", "-t", "out", "lib"}, c.dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(xdtest::Lines(r.out).size(), 4u) << r.out;
+  EXPECT_NE(r.out.find("lib/games/Cut.1.iso -> out/games/Cut.cci: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 sources: 3 written, 0 skipped, 0 failed; "), std::string::npos);
+  EXPECT_NE(r.out.find("; 2 files without an image passed over\n"), std::string::npos) << r.out;
+  std::vector<std::string> out;
+  for (const auto& [path, contents] : Tree(c.dir / "out")) out.push_back(path);
+  EXPECT_EQ(out, (std::vector<std::string>{"games/", "games/Cut.cci", "games/Packed.cci", "games/Plain.cci"}));
+  const auto single = Pack({"-q", "lib/games/Cut.1.iso", "one.cci"}, c.dir.path());
+  EXPECT_EQ(FileContents(c.dir / "out/games/Cut.cci"), FileContents(c.dir / "one.cci"));
+}
+
 // Sources that would make one output are refused, both named, before
 // anything is written; an output that exists is never written over unless
 // asked, and --skip-existing counts it as done.
@@ -177,6 +198,34 @@ TEST(PackMany, ReplaceRemovesOnlyVerifiedSources) {
   // The verified CCI holds the removed image's content.
   const auto back = Pack({"-q", "out/Plain.cci", "again.iso"}, c.dir.path());
   EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
+}
+
+// --skip-existing --replace: a source goes only when the output standing
+// there holds what it holds.
+TEST(PackMany, SkippedOutputsReplaceOnlyWhenTheyVerify) {
+  Collection c;
+  const struct {
+    const char* source;
+    const char* existing;  // made by a single run of this, as the output
+    const char* output;
+    const char* line;
+    bool removed;
+  } cases[] = {
+      {"in/Plain.iso", "in/Plain.iso", "out/Plain.iso", "in/Plain.iso -> out/Plain.iso: skipped, it exists; verified, source removed", true},
+      {"in/Packed.cci", "in/Cut.1.iso", "out/Packed.iso", "in/Packed.cci -> out/Packed.iso: failed: it exists and does not verify", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.source);
+    const std::string output = t.output;
+    const auto made = Pack({"-q", "--format=iso", t.existing, output}, c.dir.path());
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string before = FileContents(c.dir / output);
+    const auto r = Pack({"--skip-existing", "--replace", "-t", "out", t.source}, c.dir.path());
+    EXPECT_EQ(r.status, t.removed ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find(t.line), std::string::npos) << r.out;
+    EXPECT_EQ(Exists(c.dir / t.source), !t.removed);
+    EXPECT_EQ(FileContents(c.dir / output), before);
+  }
 }
 
 // An output that would be its source is written beside it and renamed over

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "batch/collect.h"
 #include "batch/pack_many.h"
 #include "xdimage/host.h"
 #include "xdimage/source.h"
@@ -73,6 +74,28 @@ BatchItem ItemFor(const BatchOptions& b, const std::string& given, const std::st
   return item;
 }
 
+// -r: the images the search found, each output at its path below the
+// directory searched (an argument's beside nothing: right in DIR).
+void PlanFound(BatchPlan& plan, const BatchOptions& b, const std::vector<std::string>& sources,
+               const std::string& ext) {
+  const Collection found = CollectImages(sources, CollectOptions{true});
+  for (const CollectedImage& image : found.images) {
+    BatchItem item = ItemFor(b, image.path, ext);
+    if (!b.inPlace) {
+      item.outDir = Joined(b.target, DirPart(image.relative));
+      item.output = Joined(item.outDir, NamePart(item.output));
+    }
+    plan.items.push_back(std::move(item));
+  }
+  for (const CollectProblem& p : found.problems) {
+    BatchItem item;
+    item.shown = item.source = p.path;
+    item.refused = p.reason;
+    plan.items.push_back(std::move(item));
+  }
+  plan.skippedFiles = found.passedOver;
+}
+
 }  // namespace
 
 std::string DirPart(const std::string& path) {
@@ -102,7 +125,9 @@ std::string OutputStem(const std::string& path, bool dir, bool split) {
 BatchPlan PlanBatch(const BatchOptions& b, const std::vector<std::string>& sources,
                     const std::string& ext) {
   BatchPlan plan;
-  for (const std::string& given : sources) plan.items.push_back(ItemFor(b, given, ext));
+  if (b.recursive) PlanFound(plan, b, sources, ext);
+  else
+    for (const std::string& given : sources) plan.items.push_back(ItemFor(b, given, ext));
   return plan;
 }
 
@@ -111,6 +136,7 @@ size_t RefuseSameOutputs(BatchPlan& plan) {
   size_t refused = 0;
   for (size_t k = 0; k < plan.items.size(); ++k) {
     BatchItem& item = plan.items[k];
+    if (item.output.empty()) continue;
     const auto [at, added] = first.emplace(item.output, k);
     if (added) continue;
     BatchItem& other = plan.items[at->second];

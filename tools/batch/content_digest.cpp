@@ -1,6 +1,9 @@
 #include "content_digest.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,38 @@ std::string SourceDigest(PackRunState& s, const DataTap& tap) {
   return TreeDigest(s.image, s.vd, read, false);
 }
 
+namespace {
+
+// Hashes the files' data on a few threads, each through its own opening of
+// the image (a reader's caches are its own); false when any cannot be read.
+bool HashFiles(const std::string& path, const std::vector<DirEnt>& files, std::vector<std::string>& hex) {
+  hex.assign(files.size(), std::string());
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t threads = std::min<size_t>({cores == 0 ? 1 : cores, 4, std::max<size_t>(files.size(), 1)});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    Image image;
+    VolumeDescriptor vd;
+    if (OpenImage(path, image) != 0 || FindFilesystem(image, vd) != FindResult::Found) {
+      ok = false;
+      return;
+    }
+    std::vector<uint8_t> buffer;
+    for (size_t k = next++; k < files.size() && ok; k = next++) {
+      hex[k] = HashFileData(image, files[k], HashAlg::Sha256, buffer).hex;
+      if (hex[k].empty()) ok = false;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return ok;
+}
+
+}  // namespace
+
 std::string ImageFileDigest(const std::string& path, std::string* why) {
   Image image;
   if (OpenImage(path, image) != 0) {
@@ -73,11 +108,28 @@ std::string ImageFileDigest(const std::string& path, std::string* why) {
     *why = "no filesystem is found in it";
     return std::string();
   }
-  std::vector<uint8_t> buffer;
-  auto read = [&](const DirEnt& ent) { return HashFileData(image, ent, HashAlg::Sha256, buffer); };
-  std::string digest = TreeDigest(image, vd, read, false);
-  if (digest.empty()) *why = "its tree cannot be read back whole";
-  return digest;
+  // The tree first, each file's line with its digest to come; then the
+  // files' data, hashed side by side.
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<DirEnt> files;
+  std::vector<size_t> lineOf;
+  auto later = [&](const DirEnt& ent) {
+    lineOf.push_back(lines.size());
+    files.push_back(ent);
+    DataDigest d;
+    d.hex = "-";
+    return d;
+  };
+  std::vector<std::string> hex;
+  if (!TreeDigestLines(image, vd, later, false, lines) || !HashFiles(path, files, hex)) {
+    *why = "its tree cannot be read back whole";
+    return std::string();
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    auto& [p, line] = lines[lineOf[k]];
+    line = "F " + std::to_string(files[k].size) + " " + hex[k] + " " + p + "\n";
+  }
+  return DigestOfLines(std::move(lines));
 }
 
 }  // namespace xd

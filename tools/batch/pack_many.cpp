@@ -162,12 +162,20 @@ std::string TakePlace(const std::vector<std::string>& temps, const std::vector<s
   return std::string();
 }
 
+// Flushes a directory's entries (the output's name) to stable storage: its
+// own flush where the host opens directories, else its filesystem's.
+int SyncDirectory(const std::string& dir) {
+  Fd f;
+  if (HostOpenRead(dir, f) != 0) return HostSyncFilesystem(dir, dir.size());
+  return HostSync(f.Get());
+}
+
 // --replace: the output verified, flushed with its directory, then the
 // source's files that are not the output's removed.
 std::string RemoveSource(PackRunState& s, const BatchItem& item,
                          const std::vector<std::string>& kept) {
   const std::string dir = item.outDir.empty() ? std::string(".") : item.outDir;
-  if (int err = HostSyncFilesystem(dir, dir.size()); err != 0)
+  if (int err = SyncDirectory(dir); err != 0)
     return "flushing " + dir + " to stable storage: " + HostErrorText(err) + "; source kept";
   for (const std::string& k : kept) HostUntrackTemp(k);
   std::vector<std::string> parts;
@@ -295,7 +303,10 @@ void Count(BatchRun& run, const BatchItem& item, const ItemEnd& end) {
     case Ended::Skipped: ++run.skipped; break;
     case Ended::Failed: ++run.failed; break;
   }
-  if (end.ended == Ended::Failed || !run.o.quiet)
+  if (end.ended != Ended::Failed && run.o.quiet) return;
+  if (item.output.empty())
+    HostPrint("%s: %s\n", item.shown.c_str(), end.what.c_str());
+  else
     HostPrint("%s -> %s: %s\n", item.shown.c_str(), item.output.c_str(), end.what.c_str());
 }
 
@@ -319,7 +330,8 @@ int PackMany(const PackSettings& o, const BatchOptions& b, const std::vector<std
   if (run.progress) HostStatus(std::string());
   std::string passed;
   if (plan.skippedFiles > 0)
-    passed = "; " + std::to_string(plan.skippedFiles) + " files without an image passed over";
+    passed = "; " + std::to_string(plan.skippedFiles) +
+             (plan.skippedFiles == 1 ? " file" : " files") + " without an image passed over";
   HostPrint("%zu source%s: %zu written, %zu skipped, %zu failed; %s%s\n", run.sources, run.sources == 1 ? "" : "s",
             run.written, run.skipped, run.failed, Sizes(run.in, run.out).c_str(), passed.c_str());
   return run.failed > 0 ? 1 : 0;
