@@ -52,7 +52,7 @@ const ready = (async () => {
   await fillPools();
   return createXdimageCore({
     print: (line) => printed.push(line),
-    printErr: (line) => printed.push(line),
+    printErr: (line) => { printed.push(line); console.warn(line); },
     locateFile: (name) => new URL(name, import.meta.url).href,
   });
 })();
@@ -148,6 +148,13 @@ const calls = {
   close: () => (unmount(), null),
 };
 
+// For the tests: the bytes the worker's WebAssembly memory has grown to
+// (it never shrinks, so this is its peak) and the JavaScript heap in use.
+globalThis.xdMemoryUse = () => ({
+  wasm: core ? core.HEAPU8.buffer.byteLength : 0,
+  js: self.performance && performance.memory ? performance.memory.usedJSHeapSize : null,
+});
+
 // One call at a time; "cancel" arrives between the steps of a long one.
 let queue = Promise.resolve();
 self.onmessage = (event) => {
@@ -164,6 +171,7 @@ self.onmessage = (event) => {
       const value = await calls[op](args || {}, progress);
       self.postMessage({ id, ok: true, value });
     } catch (e) {
+      if (e && e.stack) console.warn(e.stack);
       const name = e && e.name === 'AbortError' ? 'AbortError' : 'Error';
       self.postMessage({ id, ok: false, name, message: e && e.message ? e.message : String(e) });
     }

@@ -70,8 +70,13 @@ export function makeFixtures(o) {
   c.writeUInt32LE(4096, 24);
   fs.writeFileSync(badCci, c);
 
+  // A 4 GiB image, one file of 4 GiB - 1 bytes, sparse (the memory test's).
+  const big = dir('big');
+  tool('xdmemimages', big);
+  fs.rmSync(path.join(big, 'wide-60000.xiso'), { force: true });
+
   return {
-    tree, treeFiles,
+    tree, treeFiles, sparse: path.join(big, 'sparse-4g.xiso'),
     images: { plain: [plain], dump: [dump], split, cci: [cci], cso: [cso], sample: [sample] },
     hostile: { short, badCci },
   };
