@@ -110,7 +110,7 @@ function digest() {
   return lines[lines.length - 1].split('  ')[0];
 }
 
-// A file's bytes as a Blob, read 4 MiB at a time.
+// A file's bytes as a Blob, read 16 MiB at a time.
 function readFile(path) {
   needImage();
   const text = core.find(String(path));
@@ -118,7 +118,7 @@ function readFile(path) {
   const e = JSON.parse(text);
   if (e.type === 'dir') throw new Error(`${path} is a directory`);
   const parts = [];
-  const chunk = 4 << 20;
+  const chunk = 16 << 20;  // see extract.js: large reads are the fast ones
   const buf = core._malloc(chunk);
   try {
     for (let at = 0; at < e.size;) {
