@@ -7,13 +7,24 @@ DEST       ?= out
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build run test bench memory fuzz clean install
+.PHONY: build run test bench memory fuzz clean install deps
+
+# What building and testing need, installed where missing (Debian-like
+# machines; elsewhere one line names it): scripts/install-deps. `make run`
+# and `make test` do this first, and ask for sudo only when something is
+# missing.
+DEPS = bash scripts/install-deps
+
+deps:
+	@$(DEPS) run test
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run:
+	@$(DEPS) run
+	@$(MAKE) --no-print-directory build
 	$(BUILD)/xdunpack "$(IMAGE)" "$(DEST)"
 
 # xdunpack and its manual page below PREFIX (bin/, share/man/man1/).
@@ -23,11 +34,20 @@ install: build
 
 # Every test, in a normal build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-test: build
+test:
+	@$(DEPS) run test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DXD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The shared library's interface as abi/libxdimage.so.N.abi, which the ABI
+# test compares the built library with: run it after changing the interface
+# on purpose (and raise the SOVERSION when the change breaks programs).
+.PHONY: abi-baseline
+abi-baseline: build
+	bash scripts/abi baseline "$(CURDIR)" "$(BUILD)/libxdimage.so"
 
 bench: build
 	$(BUILD)/xdbench --workdir "$(or $(BENCH_DIR),$(BUILD)/bench-work)" --out bench/results.md
@@ -55,7 +75,7 @@ WIN_BUILD       ?= build-windows
 WIN32_BUILD     ?= build-windows32
 WIN_TEST_BUILD  ?= $(WIN_BUILD)/wine-tests
 # LZ4 for both: Debian's lz4 source package, fetched once with apt-get source
-# (a deb-src entry and dpkg-dev: .ci/run sets both up), and compiled by the
+# (a deb-src entry and dpkg-dev: scripts/install-deps ci sets both up), and compiled by the
 # cross build itself (cmake/lz4-windows.cmake).
 WIN_LZ4_DIR     ?= $(WIN_BUILD)-lz4
 WIN_LZ4_SOURCE   = $(abspath $(WIN_LZ4_DIR))/source

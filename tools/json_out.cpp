@@ -1,5 +1,7 @@
 #include "json_out.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "xdimage/host.h"
@@ -40,8 +42,16 @@ bool ValidUtf8(const std::string& s) {
 
 namespace {
 
+std::optional<std::string> imageKey;  // see JsonImageKey
+
+void PutBytes(json& j, const std::string& key, const std::string& bytes);
+
 // Invalid bytes become U+FFFD in the text: see json_out.h.
-std::string Text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// The key "image" joins every object while a run over many images has one set.
+std::string Text(json j) {
+  if (imageKey) PutBytes(j, "image", *imageKey);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void PrintLine(const std::string& text) { HostPrint("%s\n", text.c_str()); }
 
@@ -61,6 +71,14 @@ void PutBytes(json& j, const std::string& key, const std::string& bytes) {
 
 json RegionNames(uint32_t regions) {
   json names = json::array();
+  for (const std::string& name : RegionKeys(regions)) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> RegionKeys(uint32_t regions) {
+  std::vector<std::string> names;
   if (regions & kRegionNorthAmerica) names.push_back("north_america");
   if (regions & kRegionJapan) names.push_back("japan");
   if (regions & kRegionRestOfWorld) names.push_back("rest_of_world");
@@ -68,7 +86,16 @@ json RegionNames(uint32_t regions) {
   return names;
 }
 
-}  // namespace
+JsonImageKey::JsonImageKey(const std::string& image) { imageKey = image; }
+
+JsonImageKey::~JsonImageKey() { imageKey.reset(); }
+
+void PrintErrorJson(const std::string& error) {
+  json j;
+  j["type"] = "error";
+  PutBytes(j, "error", error);
+  PrintLine(Text(j));
+}
 
 const char* WalkProblemName(WalkEvent event) {
   switch (event) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xdimage/examine.h"
 #include "xdimage/reader.h"
@@ -57,6 +58,23 @@ std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
 //   {"type":"damaged","path":...,"problem":"data_cut","read":N,"size":M}
 // or "problem":"read_error" with "error".
 void PrintDataProblemJson(const std::string& path, uint64_t read, uint64_t size, int error);
+
+// The names of a title's regions, as the JSON "regions" holds them.
+std::vector<std::string> RegionKeys(uint32_t regions);
+
+// While one lives, every object printed carries "image": the image's path,
+// so that a run over many images tells their lines apart. One at a time.
+class JsonImageKey {
+ public:
+  explicit JsonImageKey(const std::string& image);
+  ~JsonImageKey();
+  JsonImageKey(const JsonImageKey&) = delete;
+  JsonImageKey& operator=(const JsonImageKey&) = delete;
+};
+
+// An image that could not be read, in a run over many:
+//   {"type":"error","error":"Error opening game.iso",...}
+void PrintErrorJson(const std::string& error);
 
 // The walk's problem names, as above.
 const char* WalkProblemName(WalkEvent event);

@@ -107,6 +107,11 @@ int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out,
 // is prefix + k + suffix. False otherwise.
 bool SplitName(const std::string& path, std::string& prefix, std::string& suffix);
 
+// If path's last name is NAME.K.EXT for a part number K (decimal, from 1, no
+// leading zero), sets prefix and suffix as SplitName does and *k to K.
+// False otherwise. Part 1 of the set is prefix + "1" + suffix.
+bool SplitPartName(const std::string& path, std::string& prefix, std::string& suffix, uint64_t& k);
+
 // Every finding about the source: a missing part, then the container's own.
 void CheckSource(Source& source, const FindingSink& sink);
 

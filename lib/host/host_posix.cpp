@@ -389,6 +389,8 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out, size_t)
 
 HostKind HostKindAt(const std::string& path, size_t) { return HostKindOf(path); }
 
+std::string HostTypedName(const HostDirEntry& entry) { return entry.name; }
+
 HostKind HostKindOf(const std::string& path, uint64_t* size) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return HostKind::Missing;
