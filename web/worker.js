@@ -171,7 +171,6 @@ self.onmessage = (event) => {
       const value = await calls[op](args || {}, progress);
       self.postMessage({ id, ok: true, value });
     } catch (e) {
-      if (e && e.stack) console.warn(e.stack);
       const name = e && e.name === 'AbortError' ? 'AbortError' : 'Error';
       self.postMessage({ id, ok: false, name, message: e && e.message ? e.message : String(e) });
     }

@@ -208,6 +208,28 @@ export const moduleTests = [
     },
   },
   {
+    name: 'damaged-sector-fails-that-file-only',
+    async fn(h) {
+      const image = h.fixtures.damagedCci;
+      await h.run(null, freshOpfsDir, 'dmg');
+      const r = await h.run([image], async (m, files) => {
+        const root = await navigator.storage.getDirectory();
+        const img = await m.openImage(files);
+        const r = await img.extractTo(await root.getDirectoryHandle('dmg'));
+        await img.close();
+        return r;
+      });
+      const out = path.join(h.o.work, 'cli-damaged');
+      fs.rmSync(out, { recursive: true, force: true });
+      const cli = h.toolStatus('xdunpack', ['-q', '--sync=none', path.basename(image), out], path.dirname(image));
+      assert.equal(cli.status, 1);
+      const cliErrors = cli.out.split('\n').filter((l) => l.startsWith('ERROR')).map((l) => l.replace(`${out}/`, ''));
+      assert.deepEqual(r.failures.map((f) => f.message), cliErrors);
+      assert.equal(r.failures[0].path, 'data/Zeta.bin');
+      assert.deepEqual(await h.run(null, treeInOpfs, 'dmg'), treeOnDisk(out));
+    },
+  },
+  {
     name: 'hostile-images-reject',
     async fn(h) {
       for (const image of Object.values(h.fixtures.hostile)) {
