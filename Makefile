@@ -164,7 +164,7 @@ web: web-deps $(WEB_LZ4_SOURCE)/lib/lz4.c web/node_modules/.package-lock.json
 # The tools the tests compare against, and the tests' image makers.
 web-tools:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer sample
+	cmake --build $(BUILD) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer xdmemimages sample
 
 test-web: web web-tools
 	node web/tests/run.mjs --site $(WEB_BUILD)/site --tools $(BUILD) --work $(WEB_BUILD)/test-work

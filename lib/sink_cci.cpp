@@ -61,12 +61,14 @@ void CompressSectors(Batch& b, int level, unsigned first, unsigned step) {
   }
 }
 
+#if !defined(__EMSCRIPTEN__) || defined(__EMSCRIPTEN_PTHREADS__)
 void CompressBatch(Batch& b, int level, unsigned threads) {
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(CompressSectors, std::ref(b), level, t, threads);
   CompressSectors(b, level, 0, threads);
   for (std::thread& h : helpers) h.join();
 }
+#endif
 
 class CciSink : public ImageSink {
  public:
@@ -114,7 +116,13 @@ class CciSink : public ImageSink {
     b.sectors = filled_ / kSectorSize;
     const int level = options_.level;
     const unsigned threads = threads_;
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    // The browser build has no threads: the batch is compressed here.
+    CompressSectors(b, level, 0, 1);
+    (void)threads;
+#else
     runner_ = std::thread([&b, level, threads] { CompressBatch(b, level, threads); });
+#endif
     running_ = &b;
     filling_ ^= 1;
     filled_ = 0;

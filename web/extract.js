@@ -4,7 +4,10 @@
 // file whose data cannot be read keeps the bytes before the damage and is
 // reported; every other file is written whole. A cancelled run removes the
 // file it was writing, so no partial file is left.
-const CHUNK = 4 << 20;
+// Large reads: each read of a File from a worker (FileReaderSync) costs a
+// round trip to the browser, so that 16 MiB reads run several times as fast
+// as 4 MiB ones.
+const CHUNK = 16 << 20;
 
 function abortError() {
   const e = new Error('The extraction was cancelled');

@@ -52,7 +52,7 @@ const ready = (async () => {
   await fillPools();
   return createXdimageCore({
     print: (line) => printed.push(line),
-    printErr: (line) => printed.push(line),
+    printErr: (line) => { printed.push(line); console.warn(line); },
     locateFile: (name) => new URL(name, import.meta.url).href,
   });
 })();
@@ -110,7 +110,7 @@ function digest() {
   return lines[lines.length - 1].split('  ')[0];
 }
 
-// A file's bytes as a Blob, read 4 MiB at a time.
+// A file's bytes as a Blob, read 16 MiB at a time.
 function readFile(path) {
   needImage();
   const text = core.find(String(path));
@@ -118,7 +118,7 @@ function readFile(path) {
   const e = JSON.parse(text);
   if (e.type === 'dir') throw new Error(`${path} is a directory`);
   const parts = [];
-  const chunk = 4 << 20;
+  const chunk = 16 << 20;  // see extract.js: large reads are the fast ones
   const buf = core._malloc(chunk);
   try {
     for (let at = 0; at < e.size;) {
@@ -147,6 +147,13 @@ const calls = {
   pack: (a, progress) => pack(core, a, progress),
   close: () => (unmount(), null),
 };
+
+// For the tests: the bytes the worker's WebAssembly memory has grown to
+// (it never shrinks, so this is its peak) and the JavaScript heap in use.
+globalThis.xdMemoryUse = () => ({
+  wasm: core ? core.HEAPU8.buffer.byteLength : 0,
+  js: self.performance && performance.memory ? performance.memory.usedJSHeapSize : null,
+});
 
 // One call at a time; "cancel" arrives between the steps of a long one.
 let queue = Promise.resolve();

@@ -69,10 +69,27 @@ export function makeFixtures(o) {
   const c = fs.readFileSync(cci);
   c.writeUInt32LE(4096, 24);
   fs.writeFileSync(badCci, c);
+  // A CCI with one damaged block: the first compressed sector of
+  // data/Zeta.bin (zeros) turned to junk.
+  const damagedCci = path.join(hostile, 'damaged.cci');
+  const d = fs.readFileSync(cci);
+  const zeta = JSON.parse(execFileSync(path.join(o.tools, 'xdunpack'), ['--list', '--json', cci], { encoding: 'utf8' })
+    .split('\n').filter(Boolean).find((l) => l.includes('Zeta.bin')));
+  const index = Number(d.readBigUInt64LE(16));
+  const entry = d.readUInt32LE(index + 4 * zeta.sector);
+  if (!(entry & 0x80000000)) throw new Error('data/Zeta.bin should be compressed');
+  d.fill(0xff, (entry & 0x7fffffff) * 4 + 1, (entry & 0x7fffffff) * 4 + 40);
+  fs.writeFileSync(damagedCci, d);
+
+  // A 4 GiB image, one file of 4 GiB - 1 bytes, sparse (the memory test's).
+  const big = dir('big');
+  tool('xdmemimages', big);
+  fs.rmSync(path.join(big, 'wide-60000.xiso'), { force: true });
 
   return {
-    tree, treeFiles,
+    tree, treeFiles, sparse: path.join(big, 'sparse-4g.xiso'),
     images: { plain: [plain], dump: [dump], split, cci: [cci], cso: [cso], sample: [sample] },
     hostile: { short, badCci },
+    damagedCci,
   };
 }

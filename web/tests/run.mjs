@@ -85,6 +85,7 @@ async function main() {
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (process.env.XD_WEB_CONSOLE) page.on('console', (m) => console.log('  console:', m.text()));
   await page.goto(server.url);
   const h = new Harness(o, page, context, server);
   h.fixtures = fixtures;
