@@ -250,7 +250,7 @@ bool IsUnsafeName(const std::string& outputName) {
   while (start <= outputName.size()) {
     size_t sep = outputName.find(kSep, start);
     if (sep == std::string::npos) sep = outputName.size();
-    if (outputName.compare(start, sep - start, "..") == 0) return true;
+    if (FaultOfName(outputName.substr(start, sep - start)) == NameFault::DotDot) return true;
     start = sep + 1;
   }
   return false;

@@ -115,6 +115,9 @@ void ReportProblem(const PackRunState& s, const PackProblem& p) {
     case PackProblemKind::NameZero:
       HostPrint("Refusing %s: its name holds a zero byte\n", at);
       break;
+    case PackProblemKind::NameDot:
+      HostPrint("Refusing %s: its name is \".\" or \"..\"\n", at);
+      break;
     case PackProblemKind::SameName:
       HostPrint("Refusing %s and %s: names in one directory must differ once upper-cased\n",
                 SourcePath(s, p.other).c_str(), at);
