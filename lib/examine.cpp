@@ -580,6 +580,7 @@ void CheckContainer(Checker& c) {
     line.container = true;
     line.sector = f.sector;
     line.what = f.what;
+    line.missing = f.missing;
     c.print(line);
   });
   for (const std::string& part : order)

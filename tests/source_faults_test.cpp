@@ -97,7 +97,10 @@ struct CheckCase {
   std::function<std::vector<std::string>(const Layout&)> lines;
 };
 
-const std::string kMissing = "this part is missing: the set stops before it, and a later part exists";
+// The line of a set c.1.EXT, c.2.EXT, c.4.EXT: part 3 is missing.
+std::string Missing(const std::string& ext) {
+  return "c.3." + ext + " is missing: the set c.1." + ext + " \xE2\x80\xA6 c.2." + ext + " is read up to it";
+}
 
 uint32_t Entry(const Layout& lay, size_t i, unsigned shift = 2) {
   return static_cast<uint32_t>(lay.blockPos[i] >> shift) | (lay.compressed[i] ? xdcont::kCompressed : 0);
@@ -194,10 +197,10 @@ std::vector<CheckCase> CheckCases() {
        }},
       {"cci missing part", Kind::Cci, [S](Options& o) { o.cuts = {20, 40}; o.cuts.push_back(41); },
        [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
-       [](const Layout&) { return std::vector<std::string>{"c.3.cci: " + kMissing}; }},
+       [](const Layout&) { return std::vector<std::string>{Missing("cci")}; }},
       {"split image missing part", Kind::Split, [](Options& o) { o.cuts = {5000, 40 * kSector, 41 * kSector}; },
        [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
-       [](const Layout&) { return std::vector<std::string>{"c.3.iso: " + kMissing}; }},
+       [](const Layout&) { return std::vector<std::string>{Missing("iso")}; }},
       {"cso header size", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 4, 25); },
        [](const Layout&) { return std::vector<std::string>{"c.cso: header: the header size is 25, not 24"}; }},
       {"cso version 3", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 20, 3); },
@@ -251,7 +254,7 @@ std::vector<CheckCase> CheckCases() {
        [P](const Layout& l) {
          // The set ends with the block of the third last sector: the last two lie past it.
          const size_t n = l.blockPos.size();
-         std::vector<std::string> lines = {"c.3.cso: " + kMissing};
+         std::vector<std::string> lines = {Missing("cso")};
          for (size_t i = n - 3; i < n - 1; ++i)
            lines.push_back("c.2.cso: sector " + N(i) + ": the index points past the last part: the block at byte " +
                            P(l, i) + " ends at byte " + P(l, i + 1) + ", behind the data's end at " + P(l, n - 3));

@@ -100,6 +100,7 @@ void PrintInfoJson(const InfoFacts& f) {
   j["data_bytes"] = f.bytes;
   j["trimmed_size"] = f.trimmed;
   j["parts_missing"] = f.trimmed > f.size;
+  j["missing_part"] = f.missingPart.empty() ? json(nullptr) : json(f.missingPart);
   if (f.title.ok) {
     const XbeTitle& t = f.title.title;
     j["title"] = {{"name", t.name},
@@ -172,6 +173,15 @@ void PrintWalkProblemJson(const WalkItem& item) {
   PutBytes(j, "path", item.path);
   j["problem"] = WalkProblemName(item.event);
   if (item.event == WalkEvent::TableError) j["error"] = SourceErrorText(item.error);
+  PrintLine(j);
+}
+
+void PrintMissingPartJson(const std::string& part, const std::string& line) {
+  json j;
+  j["type"] = "damaged";
+  PutBytes(j, "path", part);
+  j["problem"] = "missing_part";
+  PutBytes(j, "message", line);
   PrintLine(j);
 }
 

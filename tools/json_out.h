@@ -45,6 +45,11 @@ void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint
 // table_error, with "error" for the last).
 void PrintWalkProblemJson(const WalkItem& item);
 
+// A split set's first missing part, for --list --json, before any entry:
+//   {"type":"damaged","path":"NAME.2.EXT","problem":"missing_part","message":...}
+// (message: MissingPartLine's text).
+void PrintMissingPartJson(const std::string& part, const std::string& line);
+
 // A file whose data could not be read whole, for --list --hash --json:
 //   {"type":"damaged","path":...,"problem":"data_cut","read":N,"size":M}
 // or "problem":"read_error" with "error".

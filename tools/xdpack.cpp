@@ -267,6 +267,8 @@ bool OpenInput(PackRunState& s, const std::string& input, const std::string& ima
     HostPrint("%s", OpenFailureLine(s.image, input).c_str());
     return false;
   }
+  if (const std::string missing = MissingPartLine(*s.image.source); !missing.empty())
+    HostPrint("%s\n", missing.c_str());
   for (const SourcePart& part : s.image.source->Parts()) {
     if (IsOutput(s, part.id)) {
       // Named as typed for IMAGE: the output that would replace a part of the input.
@@ -276,7 +278,7 @@ bool OpenInput(PackRunState& s, const std::string& input, const std::string& ima
   }
   const FindResult found = FindFilesystem(s.image, vd);
   if (found == FindResult::ReadError) {
-    HostPrint("Error opening %s\n", input.c_str());
+    HostPrint("%s", FindFailureLine(s.image, input).c_str());
     return false;
   }
   if (found == FindResult::TooShort) {

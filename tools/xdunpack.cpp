@@ -285,10 +285,16 @@ int Run(const std::vector<std::string>& argv) {
     HostPrint("%s", OpenFailureLine(run.image, imagePath).c_str());
     return 1;
   }
+  // A split set with a gap is read up to it: said once, before anything else.
+  const std::string missing = MissingPartLine(*run.image.source);
+  if (!missing.empty() && o.list && o.json)
+    PrintMissingPartJson(run.image.source->missingPart, missing);
+  else if (!missing.empty() && !o.check && !o.json)  // --check reports it as a finding
+    HostPrint("%s\n", missing.c_str());
   VolumeDescriptor vd;
   const FindResult found = FindFilesystem(run.image, vd);
   if (found == FindResult::ReadError) {
-    HostPrint("Error opening %s\n", imagePath.c_str());
+    HostPrint("%s", FindFailureLine(run.image, imagePath).c_str());
     return 1;
   }
   if (found == FindResult::TooShort) {
@@ -349,7 +355,8 @@ int Run(const std::vector<std::string>& argv) {
   }
   if (!o.list) HostPrint("\nExtraction complete.\n");
   CloseImage(run.image);
-  return failed || run.failed ? 1 : 0;
+  // An extraction of a set with a gap is never whole.
+  return failed || run.failed || (!o.list && !missing.empty()) ? 1 : 0;
 }
 
 }  // namespace xd

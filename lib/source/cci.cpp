@@ -128,6 +128,12 @@ class CciSource : public BlockSource {
 
   void Check(const FindingSink& sink) override;
 
+  void CheckSector(uint64_t sector, const FindingSink& sink) override {
+    const CciPart& p = parts_[PartOf(sector)];
+    if (sector >= p.firstSector && sector - p.firstSector < p.sectors)
+      CheckBlock(p, static_cast<size_t>(sector - p.firstSector), sink);
+  }
+
  private:
   void CheckHeader(const CciPart& p, const FindingSink& sink);
   void CheckBlock(const CciPart& p, size_t i, const FindingSink& sink);
