@@ -286,7 +286,13 @@ TEST(SourceCheck, EachContainerFault) {
     while (::access(xdcont::PartPath(dir / cut, parts + 1).c_str(), F_OK) == 0) ++parts;
     if (parts > 0) {
       const auto info = RunTool({"--info", cut}, dir.path());
-      EXPECT_NE(info.out.find(", " + N(parts) + " parts, "), std::string::npos) << info.out;
+      // A part whose header miscounts its sectors moves the descriptor away:
+      // --info then tells no figure at all.
+      if (std::string(c.name) == "cci part's sector count does not match the data")
+        EXPECT_EQ(info.out, cut + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                                  "read from byte 0\n");
+      else
+        EXPECT_NE(info.out.find(", " + N(parts) + " parts, "), std::string::npos) << info.out;
     }
     for (uint64_t k = 1; k <= 4; ++k) ::unlink(xdcont::PartPath(dir / cut, k).c_str());
     ::unlink((dir / name).c_str());

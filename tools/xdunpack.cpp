@@ -201,6 +201,15 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
   return s;
 }
 
+// The line for a file without the signature that yields no entry read from
+// byte 0: it holds no filesystem at all. Returns the status, 1.
+int NoFilesystem(const std::string& imagePath) {
+  HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+            "read from byte 0\n",
+            imagePath.c_str());
+  return 1;
+}
+
 // What the options say together; an empty string, or the usage error.
 std::string CheckCombination(const Options& o) {
   const int modes = int{o.list} + int{o.info} + int{o.check};
@@ -302,6 +311,12 @@ int Run(const std::vector<std::string>& argv) {
               imagePath.c_str());
     return 1;
   }
+  // --info tells no figure of bytes that are not a descriptor.
+  if (o.info && found == FindResult::Unsigned) {
+    std::vector<Target> whole(1);
+    whole[0].whole = true;
+    if (SurveyImage(run.image, vd, whole).entries == 0) return NoFilesystem(imagePath);
+  }
   if (o.info && o.json) {
     const InfoFacts facts = GatherInfo(run.image, vd, imagePath);
     PrintInfoJson(facts);
@@ -328,12 +343,8 @@ int Run(const std::vector<std::string>& argv) {
     const Survey survey = SurveyImage(run.image, vd, targets);
     // A file without the signature is read from byte 0 all the same, but one
     // that yields nothing that way holds no filesystem at all.
-    if (found == FindResult::Unsigned && survey.entries == 0 && o.only.empty()) {
-      HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
-                "read from byte 0\n",
-                imagePath.c_str());
-      return 1;
-    }
+    if (found == FindResult::Unsigned && survey.entries == 0 && o.only.empty())
+      return NoFilesystem(imagePath);
     ProgressStart(run.progress, showProgress, survey.bytes);
   }
 
