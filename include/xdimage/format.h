@@ -67,6 +67,11 @@ constexpr FilesystemStart kFilesystemStarts[] = {
     {ImageKind::XGD3, 34078720},   // 0x2080000
 };
 
+// The largest disc: an XGD3 full-disc dump, 8,738,846,720 bytes. No
+// container of a disc image holds more sectors; an index that claims more
+// is refused before anything is allocated for it.
+constexpr uint64_t kLargestDiscSectors = 4267015;
+
 // For a person: "bare image", "full-disc dump (XGD1)", ...
 const char* ImageKindName(ImageKind kind);
 

@@ -153,6 +153,9 @@ OpenResult OpenCso(std::vector<SourcePart> parts, std::unique_ptr<Source>& out) 
   if (source->shift_ > 31) return refuse("the header's index shift of " + Num(source->shift_) + " is out of range");
   // Rounded up without overflow: a size near 2^64 must not wrap to a few sectors.
   source->sectors_ = bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0);
+  if (source->sectors_ > kLargestDiscSectors)
+    return refuse("the header's uncompressed size of " + Num(bytes) + " bytes (" + Num(source->sectors_) +
+                  " sectors) is more than the largest disc holds (" + Num(kLargestDiscSectors) + " sectors)");
   const uint64_t entries = source->sectors_ + 1;
   if ((stream.Size() - kCsoHeaderSize) / 4 < entries)
     return refuse("the index of " + Num(entries) + " entries does not fit in the data's " +
