@@ -39,7 +39,8 @@ CheckPrinter JsonCheckPrinter();
 void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
                         const char* algName, const std::string& digest);
 
-// A damaged or refused part of the image the walk met, for --list --json:
+// A damaged or refused part of the image the walk met, for --list --json
+// (and missing_part, PrintMissingPartJson):
 //   {"type":"damaged","path":...,"problem":"table_cut"}
 // (problems: unsafe_name, unreachable, not_walking, table_cut, table_overlap,
 // table_error, with "error" for the last).
