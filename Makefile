@@ -14,6 +14,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	$(BUILD)/xdunpack --info "$(IMAGE)"
 	$(BUILD)/xdunpack "$(IMAGE)" "$(DEST)"
 
 # xdunpack and its manual page below PREFIX (bin/, share/man/man1/).
