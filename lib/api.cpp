@@ -284,8 +284,8 @@ class CallbackSource : public xd::Source {
   std::vector<xd::SourcePart> parts_;
 };
 
-// The path of a new entry below the root, with a leading and a trailing
-// '/' taken off; each name between the '/' must be one the reader takes as
+// The path of a new entry below the root, with the '/' it starts or ends
+// with taken off; each name between the '/' must be one the reader takes as
 // it is (FaultOfName). A path of no names is refused as an empty name.
 Status EntryPath(const NewEntry& e, std::string& path) {
   path = e.path;
