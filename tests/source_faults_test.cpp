@@ -357,9 +357,10 @@ std::vector<RefusalCase> RefusalCases() {
        }},
       {"cso size of 2^64 - 1", Kind::Cso, false,
        [](const std::string& p, const Layout&) { xdcont::PatchBytes(p, 8, std::string(8, '\xFF')); },
-       [](const std::string& g, const Layout& l) {
-         return g + ": the index of " + N((uint64_t{1} << 53) + 1) + " entries does not fit in the data's " +
-                N(l.parts[0].size) + " bytes";
+       // Rounded up without wrapping: 2^53 sectors, far past the largest disc.
+       [](const std::string& g, const Layout&) {
+         return g + ": the header's uncompressed size of 18446744073709551615 bytes (" + N(uint64_t{1} << 53) +
+                " sectors) is more than the largest disc holds (4267015 sectors)";
        }},
       {"cso cut inside its header", Kind::Cso, false,
        [](const std::string& p, const Layout&) { ::truncate(p.c_str(), 20); },
