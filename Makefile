@@ -7,13 +7,24 @@ DEST       ?= out
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build run test bench memory fuzz clean install
+.PHONY: build run test bench memory fuzz clean install deps
+
+# What building and testing need, installed where missing (Debian-like
+# machines; elsewhere one line names it): scripts/install-deps. `make run`
+# and `make test` do this first, and ask for sudo only when something is
+# missing.
+DEPS = bash scripts/install-deps
+
+deps:
+	@$(DEPS) run test
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run:
+	@$(DEPS) run
+	@$(MAKE) --no-print-directory build
 	$(BUILD)/xdunpack --info "$(IMAGE)"
 	$(BUILD)/xdunpack "$(IMAGE)" "$(DEST)"
 
@@ -24,11 +35,20 @@ install: build
 
 # Every test, in a normal build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-test: build
+test:
+	@$(DEPS) run test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DXD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The shared library's interface as abi/libxdimage.so.N.abi, which the ABI
+# test compares the built library with: run it after changing the interface
+# on purpose (and raise the SOVERSION when the change breaks programs).
+.PHONY: abi-baseline
+abi-baseline: build
+	bash scripts/abi baseline "$(CURDIR)" "$(BUILD)/libxdimage.so"
 
 bench: build
 	$(BUILD)/xdbench --workdir "$(or $(BENCH_DIR),$(BUILD)/bench-work)" --out bench/results.md
@@ -56,7 +76,7 @@ WIN_BUILD       ?= build-windows
 WIN32_BUILD     ?= build-windows32
 WIN_TEST_BUILD  ?= $(WIN_BUILD)/wine-tests
 # LZ4 for both: Debian's lz4 source package, fetched once with apt-get source
-# (a deb-src entry and dpkg-dev: .ci/run sets both up), and compiled by the
+# (a deb-src entry and dpkg-dev: scripts/install-deps ci sets both up), and compiled by the
 # cross build itself (cmake/lz4-windows.cmake).
 WIN_LZ4_DIR     ?= $(WIN_BUILD)-lz4
 WIN_LZ4_SOURCE   = $(abspath $(WIN_LZ4_DIR))/source
@@ -108,3 +128,50 @@ deb:
 	  -DXD_TESTS=OFF -DXD_BENCH=OFF
 	cmake --build $(DEB_BUILD) -j $(JOBS)
 	cd $(DEB_BUILD) && cpack -G DEB
+
+# ---- the browser build: emscripten, tested in headless chromium ---------------------
+# make web         build-web/site/: the page, the module xdimage.js, its worker and
+#                  the library as WebAssembly (Debian's emscripten; LZ4 from
+#                  Debian's lz4 source package, as for Windows); and the npm
+#                  package build-web/xdimage-VERSION.tgz (npm pack)
+# make test-web    the module and the page in headless chromium (playwright-core)
+# make bench-web   listing a 7 GiB CCI, and extractTo against xdunpack --sync=none
+WEB_BUILD    ?= build-web
+WEB_LZ4_DIR  ?= $(WEB_BUILD)-lz4
+WEB_LZ4_SOURCE = $(abspath $(WEB_LZ4_DIR))/source
+# Debian's emscripten runs its tools with the machine's node; a node from
+# outside Debian finds Debian's acorn only through NODE_PATH.
+WEB_ENV      = NODE_PATH=/usr/share/nodejs
+
+.PHONY: web web-deps web-tools test-web bench-web clean-web
+
+web-deps:
+	if [ -x scripts/install-deps ]; then scripts/install-deps web; fi
+
+$(WEB_LZ4_SOURCE)/lib/lz4.c:
+	rm -rf "$(WEB_LZ4_DIR)" && mkdir -p "$(WEB_LZ4_DIR)"
+	cd "$(WEB_LZ4_DIR)" && apt-get source lz4
+	mv "$(WEB_LZ4_DIR)"/lz4-*/ "$(WEB_LZ4_SOURCE)"
+
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+	cd web && npm ci --ignore-scripts --no-audit --no-fund
+
+web: web-deps $(WEB_LZ4_SOURCE)/lib/lz4.c web/node_modules/.package-lock.json
+	$(WEB_ENV) emcmake cmake -S web -B $(WEB_BUILD)/wasm -DCMAKE_BUILD_TYPE=Release \
+	  -DXD_LZ4_SOURCE_DIR=$(WEB_LZ4_SOURCE)
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/wasm -j $(JOBS)
+	bash web/assemble.sh $(WEB_BUILD)
+
+# The tools the tests compare against, and the tests' image makers.
+web-tools:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer sample
+
+test-web: web web-tools
+	node web/tests/run.mjs --site $(WEB_BUILD)/site --tools $(BUILD) --work $(WEB_BUILD)/test-work
+
+bench-web: web web-tools
+	node web/tests/run.mjs --bench --site $(WEB_BUILD)/site --tools $(BUILD) --work $(or $(BENCH_DIR),$(WEB_BUILD)/bench-work)
+
+clean-web:
+	rm -rf $(WEB_BUILD) $(WEB_LZ4_DIR)

@@ -20,7 +20,9 @@
 // report gives the median of those ratios.
 //
 // A second suite (--suite formats, bench/formats.cpp) weighs containers,
-// hashes and the mount on the game workload; it reports in its own section.
+// hashes and the mount on the game workload; a third (--suite batch,
+// bench/batch.cpp) xdpack over many images in one run. Each reports in its
+// own section.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "batch.h"
 #include "formats.h"
 #include "runner.h"
 #include "workload.h"
@@ -74,7 +77,7 @@ struct Options {
   std::string workdir = "bench-work";
   std::string out;
   std::string xdunpack, xdpack, xdmount, alt;
-  bool extract = true, formats = true;  // the suites to run
+  bool extract = true, formats = true, batch = true;  // the suites to run
   std::vector<std::string> workloads{"game", "small"};
   std::vector<std::string> caches{"warm", "cold"};
   std::vector<std::string> contenders;  // empty: every one that can run
@@ -117,8 +120,9 @@ void Usage() {
       "                       P, T, R and K are left out when it is missing)\n"
       "  --xdmount PATH       the mounter (default: xdmount beside xdbench)\n"
       "  --alt PATH           another xdunpack build, run as G with --sync=end\n"
-      "  --suite LIST         extract,formats (default both): the extraction suite (the\n"
-      "                       contenders above) and containers, hashes and the mount\n"
+      "  --suite LIST         extract,formats,batch (default all): the extraction suite\n"
+      "                       (the contenders above), containers, hashes and the mount,\n"
+      "                       and xdpack over many images in one run\n"
       "  --workloads LIST     game,small (default both)\n"
       "  --cache LIST         warm,cold (default both)\n"
       "  --contenders LIST    e.g. A,B,F (default every one that can run)\n"
@@ -176,11 +180,12 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--xdmount") {
       o.xdmount = value;
     } else if (arg == "--suite") {
-      o.extract = o.formats = false;
+      o.extract = o.formats = o.batch = false;
       for (const auto& s : SplitList(value)) {
         if (s == "extract") o.extract = true;
         else if (s == "formats") o.formats = true;
-        else Die("unknown suite " + s + " (extract, formats)");
+        else if (s == "batch") o.batch = true;
+        else Die("unknown suite " + s + " (extract, formats, batch)");
       }
     } else if (arg == "--alt") {
       o.alt = value;
@@ -759,6 +764,8 @@ int Main(int argc, char** argv) {
     }
     report += RunFormatsSuite({b.launcher, opt.xdunpack, opt.xdpack, opt.xdmount, opt.rounds, opt.settle}, *game);
   }
+  if (opt.batch)
+    report += RunBatchSuite({b.launcher, opt.xdpack, opt.workdir, opt.rounds, opt.scale});
   report += Trailer(opt, startDate, startLoad, MonotonicNow() - t0);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);

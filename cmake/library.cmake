@@ -27,7 +27,8 @@ if(WIN32)
   list(APPEND XD_LIB_SOURCES lib/host/hash_windows.cpp)
   set(XD_CRYPTO_LIBRARY bcrypt)
 else()
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  find_package(OpenSSL COMPONENTS Crypto)
+  xd_need(OpenSSL_Crypto_FOUND "OpenSSL's libcrypto (headers)" libssl-dev)
   list(APPEND XD_LIB_SOURCES lib/host/hash_posix.cpp)
   set(XD_CRYPTO_LIBRARY OpenSSL::Crypto)
 endif()
@@ -41,7 +42,12 @@ set(XD_LIB_INCLUDES
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
-set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Built hidden: the shared library exports only what xdimage/xdimage.h marks
+# XDIMAGE_API (and the version script keeps the standard library's
+# instantiations to itself). The static library holds everything, for the
+# tools and for programs using the layer headers.
+set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
   PRIVATE lib/source)
 target_link_libraries(xdimage_objects PRIVATE ${XD_CRYPTO_LIBRARY} Threads::Threads)
@@ -66,6 +72,9 @@ if(NOT WIN32)
     SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(xdimage PUBLIC ${XD_LIB_INCLUDES})
   target_link_libraries(xdimage PRIVATE ${XD_LIB_DEPENDENCIES})
+  set(XD_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/libxdimage.map)
+  target_link_options(xdimage PRIVATE LINKER:--version-script=${XD_VERSION_SCRIPT})
+  set_property(TARGET xdimage APPEND PROPERTY LINK_DEPENDS ${XD_VERSION_SCRIPT})
   # Every symbol it uses resolved at its own link (the sanitizers' runtime
   # is left to the program's).
   if(NOT XD_SANITIZE)
@@ -79,7 +88,8 @@ target_include_directories(xdcore PUBLIC tools)
 target_link_libraries(xdcore PUBLIC xdimage_static)
 
 # ---- installing the library ------------------------------------------------------
-# The headers, both libraries, a CMake package (find_package(xdimage) gives
+# Components, one Debian package each (cmake/package.cmake): lib, the shared
+# library under its SONAME; dev, the rest below. The headers, both libraries, a CMake package (find_package(xdimage) gives
 # xdimage::xdimage, the shared library, and xdimage::xdimage_static) and
 # xdimage.pc for pkg-config; all relocatable, so that `cmake --install
 # --prefix P` works for any P.
@@ -87,7 +97,7 @@ if(NOT WIN32)
   include(CMakePackageConfigHelpers)
   set(XD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/xdimage)
   install(TARGETS xdimage xdimage_static EXPORT xdimage-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   install(DIRECTORY include/xdimage DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -107,7 +117,10 @@ if(NOT WIN32)
   # xdimage.pc finds its prefix from where it lies (${pcfiledir}).
   file(RELATIVE_PATH XD_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" XD_PC_TO_PREFIX "${XD_PC_TO_PREFIX}")
+  # xdimage-static.pc: the static library, for programs that use the layer
+  # headers or want no libxdimage.so at run time.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage.pc.in ${CMAKE_BINARY_DIR}/xdimage.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/xdimage.pc
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage-static.pc.in ${CMAKE_BINARY_DIR}/xdimage-static.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/xdimage.pc ${CMAKE_BINARY_DIR}/xdimage-static.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endif()

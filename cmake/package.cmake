@@ -1,9 +1,15 @@
-# Packages. On Linux, two Debian packages through CPack (make deb, which is
-# cpack -G DEB in a build configured for /usr):
+# Packages. On Linux, three Debian packages through CPack (make deb, which is
+# cpack -G DEB in a build configured for /usr), laid out as Debian lays out
+# a library:
+#   libxdimage0     libxdimage.so.0 (the file and its SONAME link)
+#   libxdimage-dev  the libxdimage.so link, the static library, the headers,
+#                   the CMake package and xdimage.pc (cmake/library.cmake);
+#                   depends on libxdimage0 of the same version
 #   xdimage-tools   the tools (every install() without a component of its
-#                   own: xdunpack, xdpack, xdmount) and their manual pages
-#   libxdimage-dev  libxdimage (static and shared), its headers, its CMake
-#                   package and xdimage.pc (cmake/library.cmake)
+#                   own: xdunpack, xdpack, xdmount) and their manual pages.
+#                   They link libxdimage statically: they are built on the
+#                   layers (reader.h, source.h, ...) that the shared library
+#                   keeps hidden so that its interface can hold
 # For the Windows cross build, a zip of the .exe's and their documents
 # (make windows-zip).
 # The one version is the project's; the packages' revision, their
@@ -60,8 +66,6 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb/triggers CONTENT "activate-noawait
 
 set(CPACK_PACKAGE_NAME xdimage)
 set(CPACK_PACKAGE_VENDOR "the xdimage authors")
-set(XD_PACKAGE_MAINTAINER "the xdimage authors <xdimage@example.org>" CACHE STRING
-  "The Maintainer of the Debian packages")
 set(CPACK_PACKAGE_CONTACT "${XD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
@@ -69,15 +73,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tools dev)
+set(CPACK_COMPONENTS_ALL lib dev tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${XD_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SOURCE xdimage)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from what the binaries link (dpkg-shlibdeps, from dpkg-dev), and a
-# shlibs file for libxdimage.so.0.
+# shlibs file for libxdimage.so.0 (a program built against this version
+# runs with it or a later one).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME xdimage-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -92,17 +98,27 @@ if(TARGET xdmount)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS fuse3)
 endif()
 
+set(XD_LIB_DESCRIPTION "libxdimage opens XDVDFS images of every kind (bare images, full-disc dumps,
+split sets, CCI and CSO), walks and finds their entries, reads their files,
+checks them, and writes new images.")
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libxdimage${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/triggers)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images
+${XD_LIB_DESCRIPTION} This package holds the shared library.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libxdimage-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The static library and xdimage.pc's Requires.private need these.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liblz4-dev, libssl-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/triggers)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images
-libxdimage opens XDVDFS images of every kind (bare images, full-disc dumps,
-split sets, CCI and CSO), walks and finds their entries, reads their files,
-checks them, and writes new images. This package holds the static and the
-shared library, the headers, a CMake package (find_package(xdimage)) and
-xdimage.pc for pkg-config.")
+# The shared library of this very build; the static library and
+# xdimage.pc's Requires.private need LZ4's and OpenSSL's.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "libxdimage${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-${XD_DEB_RELEASE}), liblz4-dev, libssl-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images (development)
+${XD_LIB_DESCRIPTION} This package holds what a program is built with: the
+headers, the libxdimage.so link, the static library, a CMake package
+(find_package(xdimage)) and xdimage.pc for pkg-config. Only xdimage/xdimage.h
+is the shared library's interface; the other headers are for programs linked
+with the static library.")
 
 # What each package's tree gets once its files are staged: manual pages
 # compressed, and /usr/share/doc/PACKAGE/ with copyright and changelog.

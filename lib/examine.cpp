@@ -173,290 +173,352 @@ bool Marked(const std::vector<uint64_t>& bits, uint64_t i) {
   return i / 64 < bits.size() && (bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
+// One table under check: where it lies, the bytes it is read to, and what
+// the reading found so far. The checks below run in order over it.
+struct TableCheck {
+  TableCheck(Checker& checker, TableFindings& findings, uint64_t tableStart, uint64_t tableSize)
+      : c(checker), f(findings), start(tableStart), size(tableSize), claimedEnd(tableStart + tableSize) {}
+  Checker& c;
+  TableFindings& f;
+  uint64_t start, size, claimedEnd;
+  uint64_t end = 0, length = 0;
+  std::vector<uint64_t> named;  // the 4-byte units the tree names (NameUnits)
+  uint64_t pos = 0;             // where the linear reading stands
+  std::vector<Candidate> cands;  // the entries within the tree's reach
+  int32_t root = -1;
+  uint64_t junkStart = 0, junkEnd = 0;
+  // Entries whose names take part in the duplicate check: a hash of the
+  // upper-cased name, and where the entry lies.
+  std::vector<std::pair<uint64_t, uint64_t>> names;
+
+  enum class Read { Entry, End, Failed };
+
+  std::string Table() const { return Range(c, start, claimedEnd); }
+  std::string At(uint64_t offset) const { return Byte(c, offset); }
+
+  bool ReadFailure(uint64_t offset) {
+    if (c.image.readError == 0) return false;
+    c.readFailed = true;
+    f.Add(offset, "reading the table failed: " + SourceErrorText(c.image.readError));
+    return true;
+  }
+};
+
+// Claims the table's bytes, so that each byte is read as a table once at
+// most. False when there is nothing to read: the table lies past the image,
+// or starts inside one read before.
+bool ClaimTable(TableCheck& t, uint64_t fieldOffset) {
+  Checker& c = t.c;
+  if (t.claimedEnd > c.image.size)
+    t.f.Add(fieldOffset, Format("the table (%s) runs past the end of the image, at %s",
+                                t.Table().c_str(), t.At(c.image.size).c_str()));
+  t.end = std::min(t.claimedEnd, c.image.size);
+  if (t.end <= t.start) return false;
+  auto next = c.tablesRead.upper_bound(t.start);
+  if (next != c.tablesRead.begin()) {
+    const auto before = std::prev(next);
+    if (before->second > t.start) {
+      t.f.Add(fieldOffset, Format("the table (%s) overlaps another directory's table (%s)",
+                                  t.Table().c_str(), Range(c, before->first, before->second).c_str()));
+      return false;
+    }
+  }
+  if (next != c.tablesRead.end() && next->first < t.end) {
+    t.f.Add(fieldOffset, Format("the table (%s) runs into another directory's table, at %s",
+                                t.Table().c_str(), t.At(next->first).c_str()));
+    t.end = next->first;
+  }
+  c.tablesRead[t.start] = t.end;
+  t.length = t.end - t.start;
+  t.pos = t.start;
+  return true;
+}
+
+// Every 4-byte unit the tree names, following links from whatever lies
+// there: as the walk does, this tells an entry whose first byte is 0xFF
+// from padding. Links are 16 bits wide, so at most 65,536 units.
+void NameUnits(TableCheck& t) {
+  const uint64_t units = std::min((t.length + kTreeUnit - 1) / kTreeUnit, kMaxTreeUnits);
+  t.named.assign((units + 63) / 64, 0);
+  std::vector<uint32_t> todo{0};
+  while (!todo.empty()) {
+    const uint32_t unit = todo.back();
+    todo.pop_back();
+    if (unit >= units || Marked(t.named, unit)) continue;
+    t.named[unit / 64] |= uint64_t{1} << (unit % 64);
+    const uint8_t* p = ImageBytes(t.c.image, t.start + unit * kTreeUnit, 4);
+    if (p == nullptr || (p[0] == kPadByte && p[1] == kPadByte)) continue;
+    const uint16_t left = GetU16(p), right = GetU16(p + 2);
+    if (left != 0) todo.push_back(left);
+    if (right != 0) todo.push_back(right);
+  }
+}
+
+// Whether an entry starts at pos, whose byte is 0xFF.
+bool StartsEntry(const TableCheck& t, uint64_t pos) {
+  const uint64_t rel = pos - t.start;
+  if (rel % kTreeUnit != 0) return false;
+  const uint8_t* p = ImageBytes(t.c.image, pos, 2);
+  if (p == nullptr || p[1] == kPadByte) return false;
+  return rel / kTreeUnit >= kMaxTreeUnits || Marked(t.named, rel / kTreeUnit);
+}
+
+// The table read in the order its bytes lie, as the walk reads it: the next
+// run of bytes taken for an entry, after the padding before it.
+TableCheck::Read ReadNext(TableCheck& t, Candidate& cand) {
+  using Read = TableCheck::Read;
+  Image& image = t.c.image;
+  for (;;) {
+    if (t.pos >= t.end) return Read::End;
+    const uint64_t n = std::min<uint64_t>(t.end - t.pos, kSectorSize - t.pos % kSectorSize);
+    const uint8_t* p = ImageBytes(image, t.pos, static_cast<size_t>(n));
+    if (p == nullptr) return t.ReadFailure(t.pos) ? Read::Failed : Read::End;
+    size_t i = 0;
+    while (i < n && p[i] == kPadByte &&
+           ((t.pos + i - t.start) % kTreeUnit != 0 || (i + 1 < n && p[i + 1] == kPadByte)))
+      ++i;
+    t.pos += i;
+    if (i == n) continue;
+    if (p[i] != kPadByte || StartsEntry(t, t.pos)) break;
+    ++t.pos;
+  }
+  cand = Candidate{t.pos - t.start, 0, 0, 0, 0, {}};
+  const uint8_t* header = ImageBytes(image, t.pos, kDirEntHeaderSize);
+  const DirEnt h = header != nullptr ? ParseDirEntHeader(header) : DirEnt{};
+  const uint8_t* name =
+      header != nullptr ? ImageBytes(image, t.pos + kDirEntHeaderSize, h.nameLength) : nullptr;
+  if (name == nullptr) {
+    if (t.ReadFailure(t.pos)) return Read::Failed;
+    // The image ends inside what would be an entry: the table runs past
+    // the image's end (reported when it was claimed), or this is no entry.
+    cand.length = static_cast<uint32_t>(t.end - t.pos);
+    t.pos = t.end;
+    return Read::Entry;
+  }
+  cand.length = static_cast<uint32_t>(DirEntLength(h.nameLength));
+  cand.left = h.left;
+  cand.right = h.right;
+  cand.nameLength = h.nameLength;
+  cand.name.assign(reinterpret_cast<const char*>(name), h.nameLength);
+  t.pos += cand.length;
+  return Read::Entry;
+}
+
+// Links name units below 65,536 only: the entries that start there are kept
+// for the tree; those further on are judged as they are read.
+bool ReadTreeReach(TableCheck& t) {
+  const uint64_t treeReach = kMaxTreeUnits * kTreeUnit;
+  Candidate cand;
+  TableCheck::Read r = TableCheck::Read::End;
+  while (t.pos - t.start < treeReach && (r = ReadNext(t, cand)) == TableCheck::Read::Entry)
+    t.cands.push_back(std::move(cand));
+  return r != TableCheck::Read::Failed;
+}
+
+// The candidate starting at rel, or -1.
+int32_t EntryAt(const TableCheck& t, uint64_t rel) {
+  const auto it = std::lower_bound(t.cands.begin(), t.cands.end(), rel,
+                                   [](const Candidate& a, uint64_t r) { return a.rel < r; });
+  return it != t.cands.end() && it->rel == rel ? static_cast<int32_t>(it - t.cands.begin()) : -1;
+}
+
+// The candidate whose bytes hold rel, or -1.
+int32_t EntryHolding(const TableCheck& t, uint64_t rel) {
+  auto it = std::upper_bound(t.cands.begin(), t.cands.end(), rel,
+                             [](uint64_t r, const Candidate& a) { return r < a.rel; });
+  if (it == t.cands.begin()) return -1;
+  --it;
+  return rel < it->rel + it->length ? static_cast<int32_t>(it - t.cands.begin()) : -1;
+}
+
+// One link of the search tree, from the entry `from`: reported when it names
+// no entry the linear reading finds, or one reached already; followed
+// otherwise.
+void FollowLink(TableCheck& t, int32_t from, int side, std::vector<int32_t>& todo) {
+  Candidate& parent = t.cands[from];
+  const uint16_t link = side == 0 ? parent.left : parent.right;
+  if (link == 0) return;
+  const char* which = side == 0 ? "left" : "right";
+  const uint64_t linkAt = t.start + parent.rel + 2 * side;
+  const uint64_t rel = uint64_t{link} * kTreeUnit;
+  if (rel >= t.size) {
+    t.f.Add(linkAt, Format("the %s link names %s, outside the table (%s)", which,
+                           t.At(t.start + rel).c_str(), t.Table().c_str()));
+    return;
+  }
+  if (rel >= t.length) return;  // bytes not read: reported when the table was claimed
+  const int32_t to = EntryAt(t, rel);
+  if (to < 0) {
+    const int32_t in = EntryHolding(t, rel);
+    if (in >= 0)
+      t.f.Add(linkAt, Format("the %s link names %s, inside the entry at %s, not the start of an "
+                             "entry (the linear reading does not find it)",
+                             which, t.At(t.start + rel).c_str(), t.At(t.start + t.cands[in].rel).c_str()));
+    else
+      t.f.Add(linkAt, Format("the %s link names %s, which holds padding, not an entry", which,
+                             t.At(t.start + rel).c_str()));
+    return;
+  }
+  if (t.cands[to].reached) {
+    t.f.Add(linkAt, Format("the %s link names the entry at %s, which the tree reaches already "
+                           "(a loop or a second parent)",
+                           which, t.At(t.start + rel).c_str()));
+    return;
+  }
+  t.cands[to].reached = true;
+  (side == 0 ? parent.leftChild : parent.rightChild) = to;
+  todo.push_back(to);
+}
+
+// The search tree, from the entry at the table's start. A link must name the
+// start of an entry the linear reading finds; each entry is reached once.
+// Only entries reached are followed, so this ends after one visit of each.
+void CheckSearchTree(TableCheck& t) {
+  t.root = EntryAt(t, 0);
+  if (t.root < 0 && !t.cands.empty())
+    t.f.Add(t.start, "the table does not start with an entry, so its search tree is empty");
+  if (t.root < 0) return;
+  t.cands[t.root].reached = true;
+  std::vector<int32_t> todo{t.root};
+  while (!todo.empty()) {
+    const int32_t from = todo.back();
+    todo.pop_back();
+    for (int side = 0; side < 2; ++side) FollowLink(t, from, side, todo);
+  }
+}
+
+// Bytes that are no entry at all, gathered into runs: one finding a run.
+void FlushJunk(TableCheck& t) {
+  if (t.junkEnd > t.junkStart) t.c.junk[t.start + t.junkStart] = t.start + t.junkEnd;
+  // The run ends at its last byte other than 0xFF: the bytes a linear
+  // reading took for a name may be padding.
+  while (t.junkEnd > t.junkStart) {
+    const uint8_t* p = ImageBytes(t.c.image, t.start + t.junkEnd - 1, 1);
+    if (p == nullptr || *p != kPadByte) break;
+    --t.junkEnd;
+  }
+  if (t.junkEnd > t.junkStart)
+    t.f.Add(t.start + t.junkStart,
+            Format("%s between entries are neither 0xFF padding nor an entry",
+                   Range(t.c, t.start + t.junkStart, t.start + t.junkEnd).c_str()));
+  t.junkStart = t.junkEnd = 0;
+}
+
+// One entry's place: on a 4-byte boundary, inside one sector and inside the
+// table, and reached by the tree. Bytes that are no entry at all (too short
+// to hold a name, or running past the table) are gathered as runs.
+void CheckEntryPlace(TableCheck& t, const Candidate& e) {
+  const uint64_t entryAt = t.start + e.rel;
+  const bool pastEnd = e.rel + e.length > t.size;
+  const bool crosses = e.rel / kSectorSize != (e.rel + e.length - 1) / kSectorSize;
+  // What the tree does not reach counts as an entry only if it looks like
+  // one: a name, of bytes other than 0xFF, inside one sector of the table.
+  if (!e.reached && (e.nameLength == 0 || pastEnd || crosses ||
+                     e.name.find(static_cast<char>(kPadByte)) != std::string::npos)) {
+    if (t.junkEnd != e.rel) FlushJunk(t);
+    if (t.junkEnd == 0) t.junkStart = e.rel;
+    t.junkEnd = std::min(e.rel + e.length, t.length);
+    return;
+  }
+  FlushJunk(t);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char ch : e.name) hash = (hash ^ static_cast<unsigned char>(UpperAscii(ch))) * 1099511628211ull;
+  t.names.emplace_back(hash, e.rel);
+  const std::string name = Quoted(e.name);
+  if (!e.reached) {
+    if (e.rel % kTreeUnit != 0)
+      t.f.Add(entryAt, Format("the entry %s does not start on a 4-byte boundary", name.c_str()));
+    else
+      t.f.Add(entryAt, Format("the entry %s is not reached by the table's search tree", name.c_str()));
+  }
+  if (crosses)
+    t.f.Add(entryAt, Format("the entry %s (%s) crosses the sector boundary at %s", name.c_str(),
+                            Range(t.c, entryAt, entryAt + e.length).c_str(),
+                            t.At(t.start + (e.rel / kSectorSize + 1) * kSectorSize).c_str()));
+  if (pastEnd)
+    t.f.Add(entryAt, Format("the entry %s runs past the end of its table, at %s", name.c_str(),
+                            t.At(t.claimedEnd).c_str()));
+}
+
+// Every entry's place, those within the tree's reach and then the rest of
+// the table as the linear reading goes on. False when a read failed.
+bool CheckEntryPlaces(TableCheck& t) {
+  for (const Candidate& e : t.cands) CheckEntryPlace(t, e);
+  Candidate cand;
+  TableCheck::Read r;
+  while ((r = ReadNext(t, cand)) == TableCheck::Read::Entry) CheckEntryPlace(t, cand);
+  FlushJunk(t);
+  return r != TableCheck::Read::Failed;
+}
+
+// The tree's order: read in order, the names must rise strictly.
+void CheckTreeOrder(TableCheck& t) {
+  std::vector<int32_t> stack;
+  int32_t cur = t.root, prev = -1;
+  while (cur >= 0 || !stack.empty()) {
+    while (cur >= 0) {
+      stack.push_back(cur);
+      cur = t.cands[cur].leftChild;
+    }
+    cur = stack.back();
+    stack.pop_back();
+    if (prev >= 0 && CompareNames(t.cands[prev].name, t.cands[cur].name) > 0)
+      t.f.Add(t.start + t.cands[cur].rel,
+              Format("the search tree is out of order: %s comes after %s (at %s) but sorts before it",
+                     Quoted(t.cands[cur].name).c_str(), Quoted(t.cands[prev].name).c_str(),
+                     t.At(t.start + t.cands[prev].rel).c_str()));
+    prev = cur;
+    cur = t.cands[cur].rightChild;
+  }
+}
+
+// The name of the entry at rel, read again from the image.
+std::string NameAt(const TableCheck& t, uint64_t rel) {
+  const uint8_t* h = ImageBytes(t.c.image, t.start + rel, kDirEntHeaderSize);
+  if (h == nullptr) return std::string();
+  const uint8_t n = h[13];
+  const uint8_t* p = ImageBytes(t.c.image, t.start + rel + kDirEntHeaderSize, n);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+// Two names the console cannot tell apart: equal hashes, then the names
+// themselves, read again.
+void CheckDuplicateNames(TableCheck& t) {
+  auto& names = t.names;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size();) {
+    size_t j = i + 1;
+    while (j < names.size() && names[j].first == names[i].first) ++j;
+    if (j - i > 1) {
+      const std::string first = NameAt(t, names[i].second);
+      for (size_t k = i + 1; k < j; ++k) {
+        const std::string other = NameAt(t, names[k].second);
+        if (CompareNames(first, other) != 0) continue;
+        t.f.Add(t.start + names[k].second,
+                Format("the name %s equals the name %s of the entry at %s after upper-casing",
+                       Quoted(other).c_str(), Quoted(first).c_str(),
+                       t.At(t.start + names[i].second).c_str()));
+      }
+    }
+    i = j;
+  }
+}
+
 // Reads the table at [start, start + size) and reports what is not sound in
 // its layout and its search tree. The bytes read stop at the end of the
 // image and where a table read before begins; a table that starts inside one
 // read before is reported and not read again.
 void CheckTable(Checker& c, uint64_t start, uint32_t size, const std::string& path,
                 uint64_t fieldOffset) {
-  Image& image = c.image;
   TableFindings f{c, ShownPath(path)};
-  const uint64_t claimedEnd = start + size;
-  if (claimedEnd > image.size)
-    f.Add(fieldOffset, Format("the table (%s) runs past the end of the image, at %s",
-                              Range(c, start, claimedEnd).c_str(), Byte(c, image.size).c_str()));
-  uint64_t end = std::min(claimedEnd, image.size);
-  if (end <= start) return;
-  auto next = c.tablesRead.upper_bound(start);
-  if (next != c.tablesRead.begin()) {
-    const auto before = std::prev(next);
-    if (before->second > start) {
-      f.Add(fieldOffset, Format("the table (%s) overlaps another directory's table (%s)",
-                                Range(c, start, claimedEnd).c_str(),
-                                Range(c, before->first, before->second).c_str()));
-      return;
-    }
-  }
-  if (next != c.tablesRead.end() && next->first < end) {
-    f.Add(fieldOffset, Format("the table (%s) runs into another directory's table, at %s",
-                              Range(c, start, claimedEnd).c_str(), Byte(c, next->first).c_str()));
-    end = next->first;
-  }
-  c.tablesRead[start] = end;
-  const uint64_t length = end - start;
-
-  auto readFailure = [&](uint64_t offset) {
-    if (image.readError == 0) return false;
-    c.readFailed = true;
-    f.Add(offset, "reading the table failed: " + SourceErrorText(image.readError));
-    return true;
-  };
-
-  // Every 4-byte unit the tree names, following links from whatever lies
-  // there: as the walk does, this tells an entry whose first byte is 0xFF
-  // from padding. Links are 16 bits wide, so at most 65,536 units.
-  const uint64_t units = std::min((length + kTreeUnit - 1) / kTreeUnit, kMaxTreeUnits);
-  std::vector<uint64_t> named((units + 63) / 64, 0);
-  {
-    std::vector<uint32_t> todo{0};
-    while (!todo.empty()) {
-      const uint32_t unit = todo.back();
-      todo.pop_back();
-      if (unit >= units || Marked(named, unit)) continue;
-      named[unit / 64] |= uint64_t{1} << (unit % 64);
-      const uint8_t* p = ImageBytes(image, start + unit * kTreeUnit, 4);
-      if (p == nullptr || (p[0] == kPadByte && p[1] == kPadByte)) continue;
-      const uint16_t left = GetU16(p), right = GetU16(p + 2);
-      if (left != 0) todo.push_back(left);
-      if (right != 0) todo.push_back(right);
-    }
-  }
-  auto startsEntry = [&](uint64_t pos) {  // the byte at pos is 0xFF
-    const uint64_t rel = pos - start;
-    if (rel % kTreeUnit != 0) return false;
-    const uint8_t* p = ImageBytes(image, pos, 2);
-    if (p == nullptr || p[1] == kPadByte) return false;
-    return rel / kTreeUnit >= kMaxTreeUnits || Marked(named, rel / kTreeUnit);
-  };
-
-  // The table read in the order its bytes lie, as the walk reads it: the
-  // next run of bytes taken for an entry, after the padding before it.
-  enum class Read { Entry, End, Failed };
-  uint64_t pos = start;
-  auto readNext = [&](Candidate& cand) {
-    for (;;) {
-      if (pos >= end) return Read::End;
-      const uint64_t n = std::min<uint64_t>(end - pos, kSectorSize - pos % kSectorSize);
-      const uint8_t* p = ImageBytes(image, pos, static_cast<size_t>(n));
-      if (p == nullptr) return readFailure(pos) ? Read::Failed : Read::End;
-      size_t i = 0;
-      while (i < n && p[i] == kPadByte &&
-             ((pos + i - start) % kTreeUnit != 0 || (i + 1 < n && p[i + 1] == kPadByte)))
-        ++i;
-      pos += i;
-      if (i == n) continue;
-      if (p[i] != kPadByte || startsEntry(pos)) break;
-      ++pos;
-    }
-    cand = Candidate{pos - start, 0, 0, 0, 0, {}};
-    const uint8_t* header = ImageBytes(image, pos, kDirEntHeaderSize);
-    const DirEnt h = header != nullptr ? ParseDirEntHeader(header) : DirEnt{};
-    const uint8_t* name =
-        header != nullptr ? ImageBytes(image, pos + kDirEntHeaderSize, h.nameLength) : nullptr;
-    if (name == nullptr) {
-      if (readFailure(pos)) return Read::Failed;
-      // The image ends inside what would be an entry: the table runs past
-      // the image's end (reported above), or this is no entry.
-      cand.length = static_cast<uint32_t>(end - pos);
-      pos = end;
-      return Read::Entry;
-    }
-    cand.length = static_cast<uint32_t>(DirEntLength(h.nameLength));
-    cand.left = h.left;
-    cand.right = h.right;
-    cand.nameLength = h.nameLength;
-    cand.name.assign(reinterpret_cast<const char*>(name), h.nameLength);
-    pos += cand.length;
-    return Read::Entry;
-  };
-
-  // Links name units below 65,536 only: the entries that start there are
-  // kept for the tree; those further on are judged as they are read.
-  const uint64_t treeReach = kMaxTreeUnits * kTreeUnit;
-  std::vector<Candidate> cands;
-  Candidate cand;
-  Read r = Read::End;
-  while (pos - start < treeReach && (r = readNext(cand)) == Read::Entry) cands.push_back(std::move(cand));
-  if (r == Read::Failed) return;
-
-  // The search tree, from the entry at the table's start. A link must name
-  // the start of an entry the linear reading finds; each entry is reached
-  // once. Only entries reached are followed, so this ends after one visit of
-  // each.
-  auto at = [&](uint64_t rel) {  // the candidate starting at rel, or -1
-    const auto it = std::lower_bound(cands.begin(), cands.end(), rel,
-                                     [](const Candidate& a, uint64_t r) { return a.rel < r; });
-    return it != cands.end() && it->rel == rel ? static_cast<int32_t>(it - cands.begin()) : -1;
-  };
-  auto holding = [&](uint64_t rel) {  // the candidate whose bytes hold rel, or -1
-    auto it = std::upper_bound(cands.begin(), cands.end(), rel,
-                               [](uint64_t r, const Candidate& a) { return r < a.rel; });
-    if (it == cands.begin()) return int32_t{-1};
-    --it;
-    return rel < it->rel + it->length ? static_cast<int32_t>(it - cands.begin()) : -1;
-  };
-  const int32_t root = at(0);
-  if (root < 0 && !cands.empty())
-    f.Add(start, "the table does not start with an entry, so its search tree is empty");
-  if (root >= 0) {
-    cands[root].reached = true;
-    std::vector<int32_t> todo{root};
-    while (!todo.empty()) {
-      const int32_t from = todo.back();
-      todo.pop_back();
-      for (int side = 0; side < 2; ++side) {
-        const uint16_t link = side == 0 ? cands[from].left : cands[from].right;
-        if (link == 0) continue;
-        const char* which = side == 0 ? "left" : "right";
-        const uint64_t linkAt = start + cands[from].rel + 2 * side;
-        const uint64_t rel = uint64_t{link} * kTreeUnit;
-        if (rel >= size) {
-          f.Add(linkAt, Format("the %s link names %s, outside the table (%s)", which,
-                               Byte(c, start + rel).c_str(), Range(c, start, claimedEnd).c_str()));
-          continue;
-        }
-        if (rel >= length) continue;  // bytes not read: reported above
-        const int32_t to = at(rel);
-        if (to < 0) {
-          const int32_t in = holding(rel);
-          if (in >= 0)
-            f.Add(linkAt, Format("the %s link names %s, inside the entry at %s, not the start of an "
-                                 "entry (the linear reading does not find it)",
-                                 which, Byte(c, start + rel).c_str(),
-                                 Byte(c, start + cands[in].rel).c_str()));
-          else
-            f.Add(linkAt, Format("the %s link names %s, which holds padding, not an entry", which,
-                                 Byte(c, start + rel).c_str()));
-          continue;
-        }
-        if (cands[to].reached) {
-          f.Add(linkAt, Format("the %s link names the entry at %s, which the tree reaches already "
-                               "(a loop or a second parent)",
-                               which, Byte(c, start + rel).c_str()));
-          continue;
-        }
-        cands[to].reached = true;
-        (side == 0 ? cands[from].leftChild : cands[from].rightChild) = to;
-        todo.push_back(to);
-      }
-    }
-  }
-
-  // Each entry's place: on a 4-byte boundary, inside one sector and inside
-  // the table, and reached by the tree. Bytes that are no entry at all (too
-  // short to hold a name, or running past the table) are reported as runs.
-  uint64_t junkStart = 0, junkEnd = 0;
-  auto flushJunk = [&] {
-    if (junkEnd > junkStart) c.junk[start + junkStart] = start + junkEnd;
-    // The run ends at its last byte other than 0xFF: the bytes a linear
-    // reading took for a name may be padding.
-    while (junkEnd > junkStart) {
-      const uint8_t* p = ImageBytes(image, start + junkEnd - 1, 1);
-      if (p == nullptr || *p != kPadByte) break;
-      --junkEnd;
-    }
-    if (junkEnd > junkStart)
-      f.Add(start + junkStart, Format("%s between entries are neither 0xFF padding nor an entry",
-                                      Range(c, start + junkStart, start + junkEnd).c_str()));
-    junkStart = junkEnd = 0;
-  };
-  // Entries whose names take part in the duplicate check: a hash of the
-  // upper-cased name, and where the entry lies.
-  std::vector<std::pair<uint64_t, uint64_t>> names;
-  auto judge = [&](const Candidate& e) {
-    const uint64_t entryAt = start + e.rel;
-    const bool pastEnd = e.rel + e.length > size;
-    const bool crosses = e.rel / kSectorSize != (e.rel + e.length - 1) / kSectorSize;
-    // What the tree does not reach counts as an entry only if it looks like
-    // one: a name, of bytes other than 0xFF, inside one sector of the table.
-    if (!e.reached && (e.nameLength == 0 || pastEnd || crosses ||
-                       e.name.find(static_cast<char>(kPadByte)) != std::string::npos)) {
-      if (junkEnd != e.rel) flushJunk();
-      if (junkEnd == 0) junkStart = e.rel;
-      junkEnd = std::min(e.rel + e.length, length);
-      return;
-    }
-    flushJunk();
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char ch : e.name) hash = (hash ^ static_cast<unsigned char>(UpperAscii(ch))) * 1099511628211ull;
-    names.emplace_back(hash, e.rel);
-    const std::string name = Quoted(e.name);
-    if (!e.reached) {
-      if (e.rel % kTreeUnit != 0)
-        f.Add(entryAt, Format("the entry %s does not start on a 4-byte boundary", name.c_str()));
-      else
-        f.Add(entryAt, Format("the entry %s is not reached by the table's search tree", name.c_str()));
-    }
-    if (crosses)
-      f.Add(entryAt, Format("the entry %s (%s) crosses the sector boundary at %s", name.c_str(),
-                            Range(c, entryAt, entryAt + e.length).c_str(),
-                            Byte(c, start + (e.rel / kSectorSize + 1) * kSectorSize).c_str()));
-    if (pastEnd)
-      f.Add(entryAt, Format("the entry %s runs past the end of its table, at %s", name.c_str(),
-                            Byte(c, claimedEnd).c_str()));
-  };
-  for (const Candidate& e : cands) judge(e);
-  while ((r = readNext(cand)) == Read::Entry) judge(cand);
-  flushJunk();
-  if (r == Read::Failed) return;
-
-  // The tree's order: read in order, the names must rise strictly.
-  if (root >= 0) {
-    std::vector<int32_t> stack;
-    int32_t cur = root, prev = -1;
-    while (cur >= 0 || !stack.empty()) {
-      while (cur >= 0) {
-        stack.push_back(cur);
-        cur = cands[cur].leftChild;
-      }
-      cur = stack.back();
-      stack.pop_back();
-      if (prev >= 0 && CompareNames(cands[prev].name, cands[cur].name) > 0)
-        f.Add(start + cands[cur].rel,
-              Format("the search tree is out of order: %s comes after %s (at %s) but sorts before it",
-                     Quoted(cands[cur].name).c_str(), Quoted(cands[prev].name).c_str(),
-                     Byte(c, start + cands[prev].rel).c_str()));
-      prev = cur;
-      cur = cands[cur].rightChild;
-    }
-  }
-
-  // Two names the console cannot tell apart: equal hashes, then the names
-  // themselves, read again.
-  std::sort(names.begin(), names.end());
-  auto nameAt = [&](uint64_t rel) {
-    const uint8_t* h = ImageBytes(image, start + rel, kDirEntHeaderSize);
-    if (h == nullptr) return std::string();
-    const uint8_t n = h[13];
-    const uint8_t* p = ImageBytes(image, start + rel + kDirEntHeaderSize, n);
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-  };
-  for (size_t i = 0; i < names.size();) {
-    size_t j = i + 1;
-    while (j < names.size() && names[j].first == names[i].first) ++j;
-    if (j - i > 1) {
-      const std::string first = nameAt(names[i].second);
-      for (size_t k = i + 1; k < j; ++k) {
-        const std::string other = nameAt(names[k].second);
-        if (CompareNames(first, other) != 0) continue;
-        f.Add(start + names[k].second,
-              Format("the name %s equals the name %s of the entry at %s after upper-casing",
-                     Quoted(other).c_str(), Quoted(first).c_str(),
-                     Byte(c, start + names[i].second).c_str()));
-      }
-    }
-    i = j;
-  }
+  TableCheck t(c, f, start, size);
+  if (!ClaimTable(t, fieldOffset)) return;
+  NameUnits(t);
+  if (!ReadTreeReach(t)) return;
+  CheckSearchTree(t);
+  if (!CheckEntryPlaces(t)) return;
+  if (t.root >= 0) CheckTreeOrder(t);
+  CheckDuplicateNames(t);
 }
 
 // The name as the image holds it, read again at the entry: the walk hands

@@ -210,7 +210,8 @@ TEST_F(Installed, PlacesTheLibrary) {
   EXPECT_GT(::readlink((lib + soname).c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), real);
   for (const char* file : {"cmake/xdimage/xdimage-config.cmake", "cmake/xdimage/xdimage-config-version.cmake",
-                           "cmake/xdimage/xdimage-targets.cmake", "pkgconfig/xdimage.pc"})
+                           "cmake/xdimage/xdimage-targets.cmake", "pkgconfig/xdimage.pc",
+                           "pkgconfig/xdimage-static.pc"})
     EXPECT_EQ(::access((lib + file).c_str(), R_OK), 0) << file;
 }
 
@@ -266,6 +267,25 @@ TEST_F(Installed, ExampleBuildsWithPkgConfig) {
   const xdtest::RunResult modversion = RunCommand(
       {"env", "PKG_CONFIG_PATH=" + lib + "/pkgconfig", "pkg-config", "--modversion", "xdimage"});
   EXPECT_EQ(modversion.out, XD_PROJECT_VERSION "\n");
+}
+
+// The same through xdimage-static.pc: the static library, no libxdimage.so.
+TEST_F(Installed, ExampleBuildsWithPkgConfigStatic) {
+  if (!OnPath("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+  ScratchDir work;
+  const std::string lib = *prefix_ / XD_LIBDIR;
+  const xdtest::RunResult build = RunCommand(
+      {"sh", "-c",
+       "PKG_CONFIG_PATH=" + Quoted(lib + "/pkgconfig") + " && export PKG_CONFIG_PATH && " +
+           Quoted(XD_CXX_COMPILER) + " " XD_EXAMPLE_CXX_FLAGS " -o xdlist " +
+           Quoted(XD_SOURCE_DIR "/examples/list/list.cpp") + " $(pkg-config --cflags --libs xdimage-static)"},
+      work.path());
+  ASSERT_EQ(build.status, 0) << build.out << build.err;
+  ExpectListsTheSample(work / "xdlist");
+  const xdtest::RunResult needed = RunCommand({"readelf", "-d", work / "xdlist"});
+  if (needed.status == 0) {
+    EXPECT_EQ(needed.out.find("libxdimage"), std::string::npos) << needed.out;
+  }
 }
 
 // The package's version file: while the version is 0.x a program takes any
@@ -338,6 +358,8 @@ std::string Field(const std::string& deb, const std::string& name) {
   return RunCommand({"dpkg-deb", "-f", deb, name}).out;
 }
 
+const std::string kLibPackage = "libxdimage" + std::to_string(ProjectVersion().major);
+
 // make deb's packages, from this build: what each holds and needs, and the
 // tools and the library used from the files unpacked.
 TEST(Packages, HoldWhatTheyShouldAndWork) {
@@ -348,10 +370,13 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
       {XD_CPACK_COMMAND, "-G", "DEB", "-B", work / "debs", "--config", XD_BINARY_DIR "/CPackConfig.cmake"},
       XD_BINARY_DIR);
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
-  const std::string tools = FindDeb(work / "debs", "xdimage-tools_" XD_PROJECT_VERSION "-");
+  const std::string lib = FindDeb(work / "debs", kLibPackage + "_" XD_PROJECT_VERSION "-");
   const std::string dev = FindDeb(work / "debs", "libxdimage-dev_" XD_PROJECT_VERSION "-");
-  ASSERT_NE(tools, "");
+  const std::string tools = FindDeb(work / "debs", "xdimage-tools_" XD_PROJECT_VERSION "-");
+  ASSERT_NE(lib, "");
   ASSERT_NE(dev, "");
+  ASSERT_NE(tools, "");
+  const std::string revision = Field(lib, "Version");  // "0.4.0-2\n"
 
   std::vector<std::string> toolNames = {"xdunpack", "xdpack"};
   if (XD_HAVE_XDMOUNT) toolNames.push_back("xdmount");
@@ -360,41 +385,54 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
     EXPECT_TRUE(toolFiles.count("./usr/bin/" + name)) << name;
     EXPECT_TRUE(toolFiles.count("./usr/share/man/man1/" + name + ".1.gz")) << name;
   }
-  const std::string lib = "./usr/" XD_LIBDIR "/";
+  // The shared library alone in its package, the link to it for the linker
+  // with the rest in -dev.
+  const std::string libdir = "./usr/" XD_LIBDIR "/";
   const std::string real = "libxdimage.so." XD_PROJECT_VERSION;
   const std::string soname = "libxdimage.so." + std::to_string(ProjectVersion().major);
-  const std::set<std::string> devFiles = PackageFiles(dev);
+  const std::set<std::string> libFiles = PackageFiles(lib), devFiles = PackageFiles(dev);
+  for (const std::string& file : {libdir + real, libdir + soname + " -> " + real})
+    EXPECT_TRUE(libFiles.count(file)) << file;
   for (const std::string& file :
        {std::string("./usr/" XD_INCLUDEDIR "/xdimage/xdimage.h"), std::string("./usr/" XD_INCLUDEDIR "/xdimage/version.h"),
-        lib + "libxdimage.a", lib + real, lib + soname + " -> " + real, lib + "libxdimage.so -> " + soname,
-        lib + "cmake/xdimage/xdimage-config.cmake", lib + "pkgconfig/xdimage.pc"})
+        libdir + "libxdimage.a", libdir + "libxdimage.so -> " + soname,
+        libdir + "cmake/xdimage/xdimage-config.cmake", libdir + "pkgconfig/xdimage.pc",
+        libdir + "pkgconfig/xdimage-static.pc"})
     EXPECT_TRUE(devFiles.count(file)) << file;
-  for (const auto& [deb, files, package] :
-       {std::tuple(tools, toolFiles, "xdimage-tools"), std::tuple(dev, devFiles, "libxdimage-dev")}) {
-    EXPECT_TRUE(files.count("./usr/share/doc/" + std::string(package) + "/copyright")) << package;
-    EXPECT_TRUE(files.count("./usr/share/doc/" + std::string(package) + "/changelog.Debian.gz")) << package;
+  for (const std::set<std::string>* files : {&devFiles, &toolFiles})
+    for (const std::string& file : *files) EXPECT_EQ(file.find("libxdimage.so."), std::string::npos) << file;
+  for (const auto& [files, package] : {std::pair(&libFiles, kLibPackage), std::pair(&devFiles, std::string("libxdimage-dev")),
+                                       std::pair(&toolFiles, std::string("xdimage-tools"))}) {
+    EXPECT_TRUE(files->count("./usr/share/doc/" + package + "/copyright")) << package;
+    EXPECT_TRUE(files->count("./usr/share/doc/" + package + "/changelog.Debian.gz")) << package;
   }
 
-  // What they need: the libraries the binaries link, by their packages' names.
-  const std::string toolDepends = Field(tools, "Depends"), devDepends = Field(dev, "Depends");
+  // What they need: the libraries the binaries link, by their packages'
+  // names; -dev the shared library of the same version. The tools link
+  // libxdimage statically.
+  const std::string libDepends = Field(lib, "Depends"), toolDepends = Field(tools, "Depends"),
+                    devDepends = Field(dev, "Depends");
   for (const char* needed : {"libc6", "libstdc++6", "liblz4-1", "libssl3"}) {
     EXPECT_NE(toolDepends.find(needed), std::string::npos) << toolDepends;
-    EXPECT_NE(devDepends.find(needed), std::string::npos) << devDepends;
+    EXPECT_NE(libDepends.find(needed), std::string::npos) << libDepends;
   }
   if (XD_HAVE_XDMOUNT) {
     EXPECT_NE(toolDepends.find("libfuse3-3"), std::string::npos) << toolDepends;
   }
-  for (const char* needed : {"liblz4-dev", "libssl-dev"})
+  EXPECT_EQ(toolDepends.find("libxdimage"), std::string::npos) << toolDepends;
+  for (const std::string needed : {kLibPackage + " (= " + revision.substr(0, revision.size() - 1) + ")",
+                                   std::string("liblz4-dev"), std::string("libssl-dev")})
     EXPECT_NE(devDepends.find(needed), std::string::npos) << devDepends;
   // ldconfig through dpkg's trigger, and a shlibs file for what links the library.
-  EXPECT_NE(RunCommand({"dpkg-deb", "-I", dev, "triggers"}).out.find("activate-noawait ldconfig"),
+  EXPECT_NE(RunCommand({"dpkg-deb", "-I", lib, "triggers"}).out.find("activate-noawait ldconfig"),
             std::string::npos);
-  EXPECT_NE(RunCommand({"dpkg-deb", "-I", dev, "shlibs"}).out.find("libxdimage " + soname.substr(14) + " libxdimage-dev"),
+  EXPECT_NE(RunCommand({"dpkg-deb", "-I", lib, "shlibs"})
+                .out.find("libxdimage " + soname.substr(14) + " " + kLibPackage + " (>= " XD_PROJECT_VERSION ")"),
             std::string::npos);
 
   // Unpacked, the tools run and list the sample.
   const std::string root = work / "root";
-  for (const std::string& deb : {tools, dev}) {
+  for (const std::string& deb : {lib, dev, tools}) {
     const xdtest::RunResult x = RunCommand({"dpkg-deb", "-x", deb, root});
     ASSERT_EQ(x.status, 0) << x.err;
   }
@@ -407,7 +445,7 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
     expected.push_back(path);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, expected) << list.out;
-  for (const std::string package : {"xdimage-tools", "libxdimage-dev"}) {
+  for (const std::string package : {kLibPackage, std::string("libxdimage-dev"), std::string("xdimage-tools")}) {
     const xdtest::RunResult changelog =
         RunCommand({"gzip", "-dc", root + "/usr/share/doc/" + package + "/changelog.Debian.gz"});
     EXPECT_EQ(changelog.out, xdtest::FileContents(XD_SOURCE_DIR "/cmake/changelog")) << package;
@@ -419,10 +457,14 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   ExpectListsTheSample(work / "build/xdlist");
 
-  // And lintian, when there is one, finds no error in either.
+  // And lintian, when there is one, finds no error and no warning in any
+  // (what it may say besides is kept in cmake/lintian/, with a reason).
   if (OnPath("lintian")) {
-    const xdtest::RunResult lint = RunCommand({"lintian", tools, dev});
-    for (const std::string& line : Lines(lint.out)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    const xdtest::RunResult lint = RunCommand({"lintian", lib, dev, tools});
+    for (const std::string& line : Lines(lint.out)) {
+      EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+      EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    }
   }
 }
 

@@ -86,10 +86,15 @@ struct StoredPaths {
 
 }  // namespace
 
-int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
-  // (path, line) for every entry, sorted at the end.
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::vector<uint8_t> buffer;
+std::string DigestOfLines(std::vector<std::pair<std::string, std::string>> lines) {
+  std::sort(lines.begin(), lines.end());
+  Hasher tree(HashAlg::Sha256);
+  for (const auto& line : lines) tree.Update(line.second.data(), line.second.size());
+  return tree.Finish();
+}
+
+bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
+                     bool report, std::vector<std::pair<std::string, std::string>>& lines) {
   bool whole = true;
   StoredPaths stored;
   Walker w;
@@ -102,9 +107,9 @@ int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& image
     switch (item.event) {
       case WalkEvent::File: {
         const std::string path = stored.Of(image, item);
-        const DataDigest d = HashFileData(image, item.ent, HashAlg::Sha256, buffer);
+        const DataDigest d = fileDigest(item.ent);
         if (d.hex.empty()) {
-          ReportDataDamage(ShownPath(item.path), item.ent.size, d);
+          if (report) ReportDataDamage(ShownPath(item.path), item.ent.size, d);
           whole = false;
           break;
         }
@@ -120,20 +125,34 @@ int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& image
         break;
       }
       default:
-        item.path = ShownPath(item.path);
-        ReportWalkProblem(item);
+        if (report) {
+          item.path = ShownPath(item.path);
+          ReportWalkProblem(item);
+        }
         whole = false;
         break;
     }
   }
-  if (!whole) {
+  return whole;
+}
+
+std::string TreeDigest(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
+                       bool report) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!TreeDigestLines(image, vd, fileDigest, report, lines)) return std::string();
+  return DigestOfLines(std::move(lines));
+}
+
+int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
+  // (path, line) for every entry, sorted at the end.
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<uint8_t> buffer;
+  auto read = [&](const DirEnt& ent) { return HashFileData(image, ent, HashAlg::Sha256, buffer); };
+  if (!TreeDigestLines(image, vd, read, true, lines)) {
     HostPrint("No digest of %s: its tree could not be read whole\n", imagePath.c_str());
     return 1;
   }
-  std::sort(lines.begin(), lines.end());
-  Hasher tree(HashAlg::Sha256);
-  for (const auto& line : lines) tree.Update(line.second.data(), line.second.size());
-  const std::string digest = tree.Finish();
+  const std::string digest = DigestOfLines(std::move(lines));
   if (digest.empty()) {
     HostPrint("ERROR computing the digest of %s\n", imagePath.c_str());
     return 1;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xdimage/hash.h"
@@ -44,5 +46,21 @@ std::string ChecksumLine(const std::string& hex, const std::string& path);
 //   F SIZE SHA256 PATH      for each file
 // where PATH is the names as stored joined with '/'.
 int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+
+// The digest a file's data has, however it is found: read from the image
+// (HashFileData), or taken as the data went by for another purpose.
+using FileDigestFn = std::function<DataDigest(const DirEnt& ent)>;
+
+// --digest's lines, (PATH, LINE) for every entry of the image's tree; false
+// when the tree could not be read whole (reported when `report`).
+bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
+                     bool report, std::vector<std::pair<std::string, std::string>>& lines);
+
+// The SHA-256 of such lines once sorted: --digest's value.
+std::string DigestOfLines(std::vector<std::pair<std::string, std::string>> lines);
+
+// --digest's value of an image, or empty when its tree cannot be read whole.
+std::string TreeDigest(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
+                       bool report);
 
 }  // namespace xd

@@ -1,5 +1,7 @@
 #include "json_out.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "xdimage/host.h"
@@ -40,11 +42,18 @@ bool ValidUtf8(const std::string& s) {
 
 namespace {
 
+std::optional<std::string> imageKey;  // see JsonImageKey
+
+void PutBytes(json& j, const std::string& key, const std::string& bytes);
+
 // Invalid bytes become U+FFFD in the text: see json_out.h.
-void PrintLine(const json& j) {
-  const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  HostPrint("%s\n", text.c_str());
+// The key "image" joins every object while a run over many images has one set.
+std::string Text(json j) {
+  if (imageKey) PutBytes(j, "image", *imageKey);
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+void PrintLine(const std::string& text) { HostPrint("%s\n", text.c_str()); }
 
 // A field holding bytes that may not be UTF-8, and its "_hex" twin when
 // they are not.
@@ -62,6 +71,14 @@ void PutBytes(json& j, const std::string& key, const std::string& bytes) {
 
 json RegionNames(uint32_t regions) {
   json names = json::array();
+  for (const std::string& name : RegionKeys(regions)) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> RegionKeys(uint32_t regions) {
+  std::vector<std::string> names;
   if (regions & kRegionNorthAmerica) names.push_back("north_america");
   if (regions & kRegionJapan) names.push_back("japan");
   if (regions & kRegionRestOfWorld) names.push_back("rest_of_world");
@@ -69,7 +86,16 @@ json RegionNames(uint32_t regions) {
   return names;
 }
 
-}  // namespace
+JsonImageKey::JsonImageKey(const std::string& image) { imageKey = image; }
+
+JsonImageKey::~JsonImageKey() { imageKey.reset(); }
+
+void PrintErrorJson(const std::string& error) {
+  json j;
+  j["type"] = "error";
+  PutBytes(j, "error", error);
+  PrintLine(Text(j));
+}
 
 const char* WalkProblemName(WalkEvent event) {
   switch (event) {
@@ -83,7 +109,7 @@ const char* WalkProblemName(WalkEvent event) {
   }
 }
 
-void PrintInfoJson(const InfoFacts& f) {
+std::string InfoJsonText(const InfoFacts& f) {
   json j;
   PutBytes(j, "image", f.image);
   j["container"] = f.container ? ContainerKindName(f.containerKind) : "plain file";
@@ -123,58 +149,71 @@ void PrintInfoJson(const InfoFacts& f) {
     damaged.push_back(d);
   }
   j["damaged"] = damaged;
-  PrintLine(j);
+  return Text(j);
+}
+
+void PrintInfoJson(const InfoFacts& facts) { PrintLine(InfoJsonText(facts)); }
+
+std::string CheckLineJsonText(const CheckLine& line) {
+  json j;
+  switch (line.kind) {
+    case CheckLine::Kind::Finding:
+      j["type"] = "finding";
+      PutBytes(j, "where", line.where);
+      j["container"] = line.container;
+      if (line.byte != UINT64_MAX) j["byte"] = line.byte;
+      if (line.sector != UINT64_MAX) j["sector"] = line.sector;
+      PutBytes(j, "finding", line.what);
+      break;
+    case CheckLine::Kind::NotShown:
+      j["type"] = "not_shown";
+      PutBytes(j, "where", line.where);
+      j["about"] = line.about;
+      j["count"] = line.count;
+      break;
+    case CheckLine::Kind::Summary:
+      j["type"] = "summary";
+      j["findings"] = line.count;
+      j["files"] = line.files;
+      j["directories"] = line.dirs;
+      j["sound"] = line.count == 0;
+      break;
+  }
+  return Text(j);
 }
 
 CheckPrinter JsonCheckPrinter() {
-  return [](const CheckLine& line) {
-    json j;
-    switch (line.kind) {
-      case CheckLine::Kind::Finding:
-        j["type"] = "finding";
-        PutBytes(j, "where", line.where);
-        j["container"] = line.container;
-        if (line.byte != UINT64_MAX) j["byte"] = line.byte;
-        if (line.sector != UINT64_MAX) j["sector"] = line.sector;
-        PutBytes(j, "finding", line.what);
-        break;
-      case CheckLine::Kind::NotShown:
-        j["type"] = "not_shown";
-        PutBytes(j, "where", line.where);
-        j["about"] = line.about;
-        j["count"] = line.count;
-        break;
-      case CheckLine::Kind::Summary:
-        j["type"] = "summary";
-        j["findings"] = line.count;
-        j["files"] = line.files;
-        j["directories"] = line.dirs;
-        j["sound"] = line.count == 0;
-        break;
-    }
-    PrintLine(j);
-  };
+  return [](const CheckLine& line) { PrintLine(CheckLineJsonText(line)); };
 }
 
-void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
-                        const char* algName, const std::string& digest) {
+std::string ListEntryJsonText(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
+                              const char* algName, const std::string& digest) {
   json j;
   PutBytes(j, "path", path);
   j["type"] = isDir ? "dir" : "file";
   j["size"] = size;
   j["sector"] = sector;
   if (!digest.empty()) j[algName] = digest;
-  PrintLine(j);
+  return Text(j);
 }
 
-void PrintWalkProblemJson(const WalkItem& item) {
+void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
+                        const char* algName, const std::string& digest) {
+  PrintLine(ListEntryJsonText(path, isDir, size, sector, algName, digest));
+}
+
+std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
+                                const std::string& message) {
   json j;
-  j["type"] = "damaged";
+  j["type"] = type;
+  if (!message.empty()) PutBytes(j, "message", message);
   PutBytes(j, "path", item.path);
   j["problem"] = WalkProblemName(item.event);
   if (item.event == WalkEvent::TableError) j["error"] = SourceErrorText(item.error);
-  PrintLine(j);
+  return Text(j);
 }
+
+void PrintWalkProblemJson(const WalkItem& item) { PrintLine(WalkProblemJsonText(item, "damaged", "")); }
 
 void PrintMissingPartJson(const std::string& part, const std::string& line) {
   json j;
@@ -182,7 +221,7 @@ void PrintMissingPartJson(const std::string& part, const std::string& line) {
   PutBytes(j, "path", part);
   j["problem"] = "missing_part";
   PutBytes(j, "message", line);
-  PrintLine(j);
+  PrintLine(Text(j));
 }
 
 void PrintDataProblemJson(const std::string& path, uint64_t read, uint64_t size, int error) {
@@ -197,7 +236,7 @@ void PrintDataProblemJson(const std::string& path, uint64_t read, uint64_t size,
   }
   j["read"] = read;
   j["size"] = size;
-  PrintLine(j);
+  PrintLine(Text(j));
 }
 
 }  // namespace xd

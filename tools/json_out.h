@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xdimage/examine.h"
 #include "xdimage/reader.h"
@@ -21,8 +22,9 @@ namespace xd {
 // U+10FFFF).
 bool ValidUtf8(const std::string& s);
 
-// --info --json.
+// --info --json; the Text functions give the line without printing it.
 void PrintInfoJson(const InfoFacts& facts);
+std::string InfoJsonText(const InfoFacts& facts);
 
 // A printer for CheckImage: one object per line. Findings:
 //   {"type":"finding","where":...,"container":false,"byte":N,"finding":...}
@@ -32,12 +34,15 @@ void PrintInfoJson(const InfoFacts& facts);
 // and last:
 //   {"type":"summary","findings":N,"files":F,"directories":D,"sound":true}
 CheckPrinter JsonCheckPrinter();
+std::string CheckLineJsonText(const CheckLine& line);
 
 // One entry of --list --json: path ('/' between names, no '/' after a
 // directory's), type "file" or "dir", size, sector, and the digest under the
 // algorithm's name when digest is not empty.
 void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
                         const char* algName, const std::string& digest);
+std::string ListEntryJsonText(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
+                              const char* algName, const std::string& digest);
 
 // A damaged or refused part of the image the walk met, for --list --json
 // (and missing_part, PrintMissingPartJson):
@@ -45,6 +50,10 @@ void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint
 // (problems: unsafe_name, unreachable, not_walking, table_cut, table_overlap,
 // table_error, with "error" for the last).
 void PrintWalkProblemJson(const WalkItem& item);
+// The same object with another type, and the walk's line for a person under
+// "message" when it is not empty (the browser module's {"type":"problem"}).
+std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
+                                const std::string& message);
 
 // A split set's first missing part, for --list --json, before any entry:
 //   {"type":"damaged","path":"NAME.2.EXT","problem":"missing_part","message":...}
@@ -55,6 +64,23 @@ void PrintMissingPartJson(const std::string& part, const std::string& line);
 //   {"type":"damaged","path":...,"problem":"data_cut","read":N,"size":M}
 // or "problem":"read_error" with "error".
 void PrintDataProblemJson(const std::string& path, uint64_t read, uint64_t size, int error);
+
+// The names of a title's regions, as the JSON "regions" holds them.
+std::vector<std::string> RegionKeys(uint32_t regions);
+
+// While one lives, every object printed carries "image": the image's path,
+// so that a run over many images tells their lines apart. One at a time.
+class JsonImageKey {
+ public:
+  explicit JsonImageKey(const std::string& image);
+  ~JsonImageKey();
+  JsonImageKey(const JsonImageKey&) = delete;
+  JsonImageKey& operator=(const JsonImageKey&) = delete;
+};
+
+// An image that could not be read, in a run over many:
+//   {"type":"error","error":"Error opening game.iso",...}
+void PrintErrorJson(const std::string& error);
 
 // The walk's problem names, as above.
 const char* WalkProblemName(WalkEvent event);

@@ -15,6 +15,8 @@
 
 namespace xd {
 
+class DataTap;
+
 // What one run carries along.
 struct PackRunState {
   PackTree tree;
@@ -27,12 +29,18 @@ struct PackRunState {
   // A rewrite's input.
   bool rewrite = false;
   Image image;
+  VolumeDescriptor vd;  // the rewrite's input's
   std::unique_ptr<Source> source;  // the file being copied from, for a directory's pack
   // The files an earlier run left where this one writes (IMAGE, and the
   // parts of a split IMAGE), so that a directory scan leaves them out.
   std::vector<HostFileId> outputIds;
   SinkOptions sink;
   bool keepLayout = false;
+  // When set, every file's data is read through it (see batch/data_tap.h).
+  DataTap* tap = nullptr;
+  // When set, told of every stretch of data copied besides the progress line.
+  CopyTick outerTick = nullptr;
+  void* outerContext = nullptr;
 };
 
 

@@ -6,9 +6,7 @@
 
 namespace xd {
 
-namespace {
-
-std::string Bytes(double n) {
+std::string ByteText(double n) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
   while (n >= 1024 && unit < 4) {
@@ -22,6 +20,8 @@ std::string Bytes(double n) {
     std::snprintf(buf, sizeof buf, "%.1f %s", n, kUnits[unit]);
   return buf;
 }
+
+namespace {
 
 std::string Duration(double seconds) {
   char buf[32];
@@ -41,13 +41,13 @@ std::string ProgressLine(uint64_t done, uint64_t total, double elapsed) {
   if (done > total) done = total;
   const unsigned percent =
       total == 0 ? 100 : static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
-  std::string line = Bytes(static_cast<double>(done)) + " of " + Bytes(static_cast<double>(total));
+  std::string line = ByteText(static_cast<double>(done)) + " of " + ByteText(static_cast<double>(total));
   char buf[16];
   std::snprintf(buf, sizeof buf, "  %3u%%", percent);
   line += buf;
   if (elapsed > 0 && done > 0) {
     const double rate = static_cast<double>(done) / elapsed;
-    line += "  " + Bytes(rate) + "/s";
+    line += "  " + ByteText(rate) + "/s";
     line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
   }
   return line;

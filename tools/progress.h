@@ -15,6 +15,9 @@ struct Progress {
   double drawn = -1;   // HostNow() at the last drawing
 };
 
+// A count of bytes for a person: "512 B", "1.2 GiB".
+std::string ByteText(double n);
+
 // The line for `done` of `total` bytes after `elapsed` seconds, e.g.
 // "1.2 GiB of 6.8 GiB  17%  95.3 MiB/s  1m00s left".
 std::string ProgressLine(uint64_t done, uint64_t total, double elapsed);

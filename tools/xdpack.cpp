@@ -17,6 +17,8 @@
 #include "pack_input.h"
 #include "xdimage/reader.h"
 #include "xdimage/writer.h"
+#include "batch/data_tap.h"
+#include "batch/pack_many.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"
@@ -34,7 +36,8 @@ void PrintPackUsage() {
 namespace {
 
 enum OptionId {
-  kHelp, kVersion, kQuiet, kNoProgress, kFormat, kSplit, kKeepLayout, kLevel, kJobs
+  kHelp, kVersion, kQuiet, kNoProgress, kFormat, kSplit, kKeepLayout, kLevel, kJobs,
+  kTarget, kInPlace, kRecursive, kForce, kSkipExisting, kVerify, kReplace
 };
 
 const std::vector<OptionSpec> kOptions = {
@@ -47,12 +50,21 @@ const std::vector<OptionSpec> kOptions = {
     {"keep-layout", 0, false, kKeepLayout},
     {"level", 0, true, kLevel},
     {"jobs", 'j', true, kJobs},
+    {"target-directory", 't', true, kTarget},
+    {"in-place", 0, false, kInPlace},
+    {"recursive", 'r', false, kRecursive},
+    {"force", 0, false, kForce},
+    {"skip-existing", 0, false, kSkipExisting},
+    {"verify", 0, false, kVerify},
+    {"replace", 0, false, kReplace},
 };
 
 void PrintHelp() {
   HostPrint(
       "Usage: xdpack [OPTION]... SRC_DIR IMAGE\n"
       "  or:  xdpack [OPTION]... IMAGE_IN IMAGE_OUT\n"
+      "  or:  xdpack [OPTION]... -t DIR SOURCE...\n"
+      "  or:  xdpack [OPTION]... --in-place SOURCE...\n"
       "Writes a bare Xbox DVD filesystem (XDVDFS) image of the directory tree below\n"
       "SRC_DIR, or of the tree an image holds (a bare image or a full-disc dump,\n"
       "XGD1, XGD2 or XGD3), trimmed to its last used sector.\n"
@@ -72,6 +84,19 @@ void PrintHelp() {
       "                      default)\n"
       "  -j, --jobs=N        compress on N threads (default: one a core); the bytes\n"
       "                      written are the same for every N\n"
+      "  -t, --target-directory=DIR  write each SOURCE (an image, a split set by any\n"
+      "                      of its parts, or a directory) as DIR/NAME.EXT: NAME its\n"
+      "                      name without container suffixes, EXT from --format\n"
+      "                      (default iso)\n"
+      "      --in-place      write each output beside its source\n"
+      "  -r, --recursive     search a directory SOURCE for images; each output keeps\n"
+      "                      its path below SOURCE\n"
+      "      --force         write over an existing output\n"
+      "      --skip-existing count an existing output as done\n"
+      "      --verify        read each output back; its content digest must match\n"
+      "                      the source's (taken as the source is read)\n"
+      "      --replace       --verify, then remove the source (every part); an\n"
+      "                      output that would be its source is renamed over it\n"
       "  -q, --quiet         no \"Adding\" lines; failures are still printed\n"
       "      --no-progress   no progress line on standard error (it is shown only\n"
       "                      when standard error is a terminal)\n"
@@ -88,8 +113,12 @@ void PrintHelp() {
       "\n"
       "Options may stand anywhere; '--' ends them.\n"
       "\n"
+      "With -t or --in-place, one line per source as it ends, then a summary; a\n"
+      "source is removed only once its output is verified and flushed.\n"
+      "\n"
       "Exit status: 0 when the image holds everything, 1 when anything was left\n"
-      "out or no image could be written, 2 for a usage error.\n");
+      "out or no image could be written (with -t or --in-place: when any source\n"
+      "failed), 2 for a usage error.\n");
 }
 
 int UsageError(const std::string& what) {
@@ -191,6 +220,14 @@ bool SourceDateEpoch(bool& set, uint64_t& fileTime) {
   return true;
 }
 
+// The creation time of the images: SOURCE_DATE_EPOCH's, or now. False
+// when SOURCE_DATE_EPOCH is set but not a number.
+bool CreationTime(PackSettings& o) {
+  if (!SourceDateEpoch(o.epochSet, o.fileTime)) return false;
+  if (!o.epochSet) o.fileTime = FileTimeFromUnix(static_cast<int64_t>(std::time(nullptr)));
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -212,7 +249,7 @@ bool EndsWithCci(const std::string& path) {
 
 // Reads the options into s; an empty string, or what is wrong with them.
 std::string TakeOptions(const ParsedArgs& args, PackRunState& s, bool& noProgress,
-                        bool& formatGiven) {
+                        bool& formatGiven, BatchOptions& batch) {
   const unsigned cores = std::thread::hardware_concurrency();
   s.sink.threads = cores == 0 ? 1 : cores;
   for (const ParsedOption& p : args.options) {
@@ -221,6 +258,13 @@ std::string TakeOptions(const ParsedArgs& args, PackRunState& s, bool& noProgres
       case kQuiet: s.quiet = true; break;
       case kNoProgress: noProgress = true; break;
       case kKeepLayout: s.keepLayout = true; break;
+      case kTarget: batch.target = p.value; batch.targetGiven = true; break;
+      case kInPlace: batch.inPlace = true; break;
+      case kRecursive: batch.recursive = true; break;
+      case kForce: batch.force = true; break;
+      case kSkipExisting: batch.skipExisting = true; break;
+      case kVerify: batch.verify = true; break;
+      case kReplace: batch.replace = batch.verify = true; break;
       case kFormat:
         if (p.value == "iso") s.sink.format = OutputFormat::Iso;
         else if (p.value == "cci") s.sink.format = OutputFormat::Cci;
@@ -317,26 +361,115 @@ void PrintWritten(const PackRunState& s, const std::string& imagePath, const Pac
 }
 
 void Tick(void* context, uint64_t bytes) {
-  ProgressAdvance(static_cast<PackRunState*>(context)->progress, bytes);
+  PackRunState& s = *static_cast<PackRunState*>(context);
+  ProgressAdvance(s.progress, bytes);
+  if (s.outerTick != nullptr) s.outerTick(s.outerContext, bytes);
 }
 
 // --keep-layout: the input's own sectors, where they lie.
-int WriteKept(PackRunState& s, const VolumeDescriptor& vd, const std::string& imagePath,
-              bool noProgress) {
+PackImageResult WriteKept(PackRunState& s, const PackSettings& o, const VolumeDescriptor& vd,
+                          const std::string& imagePath) {
+  PackImageResult r;
   const KeptLayout k = GatherKeptLayout(s, vd);
-  ProgressStart(s.progress, !s.quiet && !noProgress && HostErrorIsTerminal(), k.bytes);
-  const PackOutcome outcome =
-      WriteKeptLayout(imagePath, k.used, *s.image.source, s.image.base, s.sink, Tick, &s);
+  ProgressStart(s.progress, !s.quiet && !o.noProgress && HostErrorIsTerminal(), k.bytes);
+  r.outcome = WriteKeptLayout(imagePath, k.used, *s.image.source, s.image.base, s.sink, Tick, &s);
   ProgressEnd(s.progress);
-  if (outcome.step != PackStep::Done) {
-    ReportOutcome(s, outcome, imagePath);
-    return NoImage();
+  if (r.outcome.step != PackStep::Done) {
+    ReportOutcome(s, r.outcome, imagePath);
+    return r;
   }
-  PrintWritten(s, imagePath, outcome, k.files, k.dirs, k.sectors * kSectorSize);
-  return s.failed ? 1 : 0;
+  r.end = PackImageResult::Written;
+  r.files = k.files;
+  r.dirs = k.dirs;
+  r.bytes = k.sectors * kSectorSize;
+  return r;
+}
+
+PackImageResult Usage(const std::string& what) {
+  PackImageResult r;
+  r.end = PackImageResult::Usage;
+  r.usage = what;
+  return r;
+}
+
+// Reads what is to be packed into s.tree: the tree below a directory, or
+// the walk of an image. False (reported) when there is nothing to pack.
+bool ReadInput(PackRunState& s, const std::string& input, const std::string& imagePath) {
+  s.tree = NewPackTree();
+  if (!s.rewrite) {
+    s.srcRoot = input;
+    if (!IsSep(s.srcRoot.back())) s.srcRoot += kSep;
+    ScanDirectory(s);
+    return true;
+  }
+  return OpenInput(s, input, imagePath, s.vd);
+}
+
+// Where each file's data comes from, as the writer asks for it.
+PackSource DataFrom(PackRunState& s) {
+  PackSource source;
+  source.open = [&s](uint32_t i, Source*& from, uint64_t& offset) -> int {
+    const PackEntry& e = s.tree.entries[i];
+    const std::string path = SourcePath(s, i);
+    if (!s.quiet) HostPrint("Adding %s\n", path.c_str());
+    if (e.dir || e.size == 0) return 0;
+    if (s.rewrite) {
+      from = s.image.source.get();
+      offset = s.image.base + e.source;
+    } else {
+      s.source.reset();
+      if (int err = OpenPlainFile(path, s.source, s.srcRoot.size()); err != 0) return err;
+      from = s.source.get();
+      offset = 0;
+    }
+    if (s.tap != nullptr) from = TapData(*s.tap, i, *from, offset, e.size);
+    return 0;
+  };
+  source.tick = Tick;
+  source.tickContext = &s;
+  return source;
 }
 
 }  // namespace
+
+PackImageResult PackImage(PackRunState& s, const PackSettings& o, const std::string& input,
+                          const std::string& imagePath) {
+  s.rewrite = !HostIsDir(input, input.size());
+  if (s.keepLayout && !s.rewrite) return Usage("--keep-layout takes an image, not a directory");
+  PackImageResult r;
+  if (HostIsDir(imagePath, imagePath.size())) {
+    HostPrint("Refusing to write the image over the directory %s\n", imagePath.c_str());
+    return r;
+  }
+  CollectOutputIds(s, imagePath);
+  if (!ReadInput(s, input, imagePath)) return r;
+  // A rewrite keeps the image's own creation time: the same input gives
+  // the same bytes on every run.
+  const uint64_t fileTime = s.rewrite && !o.epochSet ? s.vd.fileTime : o.fileTime;
+  if (s.rewrite && s.keepLayout) return WriteKept(s, o, s.vd, imagePath);
+  if (s.rewrite) WalkInput(s, s.vd);
+
+  PackLayout layout;
+  const std::vector<PackProblem> problems = LayOut(s.tree, layout);
+  if (!problems.empty() || s.nameRefused) {
+    for (const PackProblem& p : problems) ReportProblem(s, p);
+    return r;
+  }
+  ProgressStart(s.progress, !s.quiet && !o.noProgress && HostErrorIsTerminal(), layout.dataBytes);
+  r.outcome = WritePackedImage(imagePath, s.tree, layout, fileTime, DataFrom(s), s.sink);
+  ProgressEnd(s.progress);
+  s.source.reset();
+  if (s.tap != nullptr) TapEnd(*s.tap);
+  if (r.outcome.step != PackStep::Done) {
+    ReportOutcome(s, r.outcome, imagePath);
+    return r;
+  }
+  r.end = PackImageResult::Written;
+  r.files = layout.files;
+  r.dirs = layout.dirs;
+  r.bytes = layout.sectors * kSectorSize;
+  return r;
+}
 
 int PackRun(const std::vector<std::string>& argv) {
   if (argv.size() < 2) {
@@ -356,79 +489,33 @@ int PackRun(const std::vector<std::string>& argv) {
     }
   }
   PackRunState s;
-  bool noProgress = false, formatGiven = false;
-  if (std::string bad = TakeOptions(args, s, noProgress, formatGiven); !bad.empty())
+  PackSettings o;
+  bool formatGiven = false;
+  BatchOptions batch;
+  if (std::string bad = TakeOptions(args, s, o.noProgress, formatGiven, batch); !bad.empty())
     return UsageError(bad);
+  o.sink = s.sink;
+  o.quiet = s.quiet;
+  o.keepLayout = s.keepLayout;
+  if (batch.Many()) {
+    if (std::string bad = CheckBatchOptions(batch, o, args.operands); !bad.empty())
+      return UsageError(bad);
+    if (!CreationTime(o)) return UsageError("SOURCE_DATE_EPOCH is not a number of seconds");
+    return PackMany(o, batch, args.operands);
+  }
+  if (std::string bad = batch.SingleConflict(); !bad.empty()) return UsageError(bad);
   if (args.operands.empty()) return UsageError("no SRC_DIR or IMAGE_IN given");
   if (args.operands.size() < 2) return UsageError("no IMAGE to write given");
   if (args.operands.size() > 2) return UsageError("unexpected argument '" + args.operands[2] + "'");
-  bool epochSet = false;
-  uint64_t fileTime = 0;
-  if (!SourceDateEpoch(epochSet, fileTime))
-    return UsageError("SOURCE_DATE_EPOCH is not a number of seconds");
-  if (!epochSet) fileTime = FileTimeFromUnix(static_cast<int64_t>(std::time(nullptr)));
+  if (!CreationTime(o)) return UsageError("SOURCE_DATE_EPOCH is not a number of seconds");
 
   const std::string& input = args.operands[0];
   const std::string& imagePath = args.operands[1];
   if (!formatGiven && EndsWithCci(imagePath)) s.sink.format = OutputFormat::Cci;
-  s.rewrite = !HostIsDir(input, input.size());
-  if (s.keepLayout && !s.rewrite) return UsageError("--keep-layout takes an image, not a directory");
-  if (HostIsDir(imagePath, imagePath.size())) {
-    HostPrint("Refusing to write the image over the directory %s\n", imagePath.c_str());
-    return NoImage();
-  }
-  CollectOutputIds(s, imagePath);
-
-  s.tree = NewPackTree();
-  VolumeDescriptor vd;
-  if (!s.rewrite) {
-    s.srcRoot = input;
-    if (!IsSep(s.srcRoot.back())) s.srcRoot += kSep;
-    ScanDirectory(s);
-  } else {
-    if (!OpenInput(s, input, imagePath, vd)) return NoImage();
-    // A rewrite keeps the image's own creation time: the same input gives
-    // the same bytes on every run.
-    if (!epochSet) fileTime = vd.fileTime;
-    if (s.keepLayout) return WriteKept(s, vd, imagePath, noProgress);
-    WalkInput(s, vd);
-  }
-
-  PackLayout layout;
-  const std::vector<PackProblem> problems = LayOut(s.tree, layout);
-  if (!problems.empty() || s.nameRefused) {
-    for (const PackProblem& p : problems) ReportProblem(s, p);
-    return NoImage();
-  }
-
-  PackSource source;
-  source.open = [&s](uint32_t i, Source*& from, uint64_t& offset) -> int {
-    const PackEntry& e = s.tree.entries[i];
-    const std::string path = SourcePath(s, i);
-    if (!s.quiet) HostPrint("Adding %s\n", path.c_str());
-    if (e.dir || e.size == 0) return 0;
-    if (s.rewrite) {
-      from = s.image.source.get();
-      offset = s.image.base + e.source;
-      return 0;
-    }
-    s.source.reset();
-    if (int err = OpenPlainFile(path, s.source, s.srcRoot.size()); err != 0) return err;
-    from = s.source.get();
-    offset = 0;
-    return 0;
-  };
-  source.tick = Tick;
-  source.tickContext = &s;
-  ProgressStart(s.progress, !s.quiet && !noProgress && HostErrorIsTerminal(), layout.dataBytes);
-  const PackOutcome outcome = WritePackedImage(imagePath, s.tree, layout, fileTime, source, s.sink);
-  ProgressEnd(s.progress);
-  s.source.reset();
-  if (outcome.step != PackStep::Done) {
-    ReportOutcome(s, outcome, imagePath);
-    return NoImage();
-  }
-  PrintWritten(s, imagePath, outcome, layout.files, layout.dirs, layout.sectors * kSectorSize);
+  const PackImageResult r = PackImage(s, o, input, imagePath);
+  if (r.end == PackImageResult::Usage) return UsageError(r.usage);
+  if (r.end == PackImageResult::NoImage) return NoImage();
+  PrintWritten(s, imagePath, r.outcome, r.files, r.dirs, r.bytes);
   return s.failed ? 1 : 0;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "batch/catalogue.h"
+#include "batch/read_batch.h"
 #include "cli.h"
 #include "digest.h"
 #include "report.h"
@@ -34,7 +36,7 @@ namespace {
 
 enum OptionId {
   kHelp, kVersion, kList, kVerbose, kOnly, kQuiet, kNoProgress, kSync, kInfo, kCheck,
-  kHash, kJson, kVerify, kDigest
+  kHash, kJson, kVerify, kDigest, kRecursive, kCsv
 };
 
 const std::vector<OptionSpec> kOptions = {
@@ -45,6 +47,7 @@ const std::vector<OptionSpec> kOptions = {
     {"info", 0, false, kInfo},           {"check", 0, false, kCheck},
     {"hash", 0, true, kHash, true},      {"json", 0, false, kJson},
     {"verify", 0, false, kVerify},       {"digest", 0, false, kDigest},
+    {"recursive", 'r', false, kRecursive}, {"csv", 0, false, kCsv},
 };
 
 void PrintHelp() {
@@ -106,7 +109,8 @@ int UsageError(const std::string& what) {
 
 struct Options {
   bool list = false, verbose = false, quiet = false, noProgress = false, info = false,
-       check = false, hash = false, json = false, verify = false, digest = false;
+       check = false, hash = false, json = false, verify = false, digest = false,
+       recursive = false, csv = false;
   HashAlg alg = HashAlg::Sha256;
   SyncMode sync = SyncMode::File;
   std::vector<std::string> only;
@@ -202,12 +206,10 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
 }
 
 // The line for a file without the signature that yields no entry read from
-// byte 0: it holds no filesystem at all. Returns the status, 1.
-int NoFilesystem(const std::string& imagePath) {
-  HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
-            "read from byte 0\n",
-            imagePath.c_str());
-  return 1;
+// byte 0: it holds no filesystem at all.
+std::string NoFilesystemLine(const std::string& imagePath) {
+  return imagePath + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                     "read from byte 0\n";
 }
 
 // What the options say together; an empty string, or the usage error.
@@ -223,6 +225,10 @@ std::string CheckCombination(const Options& o) {
   if (o.hash && !o.list) return "--hash goes with --list";
   if (o.hash && o.verbose && !o.json) return "--hash and --verbose make two different listings: give one";
   if (o.json && !(o.list || o.info || o.check)) return "--json goes with --list, --info or --check";
+  if (o.csv && !o.info) return "--csv goes with --info";
+  if (o.csv && o.json) return "--csv and --json are two different forms: give one";
+  if (o.recursive && !(o.list || o.info || o.check || o.digest))
+    return "--recursive goes with --list, --info, --check or --digest";
   return std::string();
 }
 
@@ -234,6 +240,161 @@ std::string ExtractionRoot(const char* dest) {
   if (!IsSep(root.back())) root += kSep;
   return root;
 }
+
+namespace {
+
+// The image open and its filesystem found, for one image's command.
+struct Opened {
+  RunState run;
+  VolumeDescriptor vd;
+  FindResult found = FindResult::ReadError;
+  bool partMissing = false;  // a split set with a gap, read up to it
+};
+
+// A split set with a gap is read up to it: said once, before anything else
+// (--check reports it as its first finding; --info --json and --csv in a
+// key of their own).
+void SayMissingPart(const Options& o, Opened& op) {
+  const std::string missing = MissingPartLine(*op.run.image.source);
+  op.partMissing = !missing.empty();
+  if (missing.empty()) return;
+  if (o.list && o.json)
+    PrintMissingPartJson(op.run.image.source->missingPart, missing);
+  else if (!o.check && !o.json && !o.csv)
+    HostPrint("%s\n", missing.c_str());
+}
+
+// Opens the image and finds its filesystem; returns the lines saying why
+// it cannot be read, or nothing.
+std::string OpenForReading(const Options& o, const std::string& imagePath, Opened& op) {
+  if (OpenImage(imagePath, op.run.image) != 0) return OpenFailureLine(op.run.image, imagePath);
+  SayMissingPart(o, op);
+  op.found = FindFilesystem(op.run.image, op.vd);
+  if (op.found == FindResult::ReadError) return FindFailureLine(op.run.image, imagePath);
+  if (op.found == FindResult::TooShort)
+    return imagePath + " is too short to be an XDVDFS image: it ends before its volume descriptor\n";
+  return std::string();
+}
+
+// --info in the form the options ask for.
+int InfoRun(const Options& o, Opened& op, const std::string& imagePath) {
+  if (!o.json && !o.csv) return PrintInfo(op.run.image, op.vd, imagePath);
+  const InfoFacts facts = GatherInfo(op.run.image, op.vd, imagePath);
+  if (o.csv)
+    PrintInfoCsvRow(facts);
+  else
+    PrintInfoJson(facts);
+  return facts.readFailed ? 1 : 0;
+}
+
+// --check, its findings counted into *r; with quietCheck only counted.
+int CheckRun(const Options& o, Opened& op, const std::string& imagePath, bool quietCheck,
+             ImageResult& r) {
+  const CheckPrinter shown = o.json ? JsonCheckPrinter() : CheckPrinter(PrintCheckLineText);
+  return CheckImage(op.run.image, op.vd, imagePath, [&](const CheckLine& line) {
+    if (line.kind == CheckLine::Kind::Summary) r.findings = line.count;
+    if (!quietCheck) shown(line);
+  });
+}
+
+// --list, or the extraction into root: the walk of the image (or of the
+// parts --only names).
+ImageResult WalkRun(const Options& o, Opened& op, const std::string& imagePath,
+                    const std::string& root) {
+  ImageResult r;
+  RunState& run = op.run;
+  bool failed = false;
+  std::vector<Target> targets;
+  if (o.only.empty()) {
+    targets.push_back(Target{});
+    targets.back().whole = true;
+  } else {
+    targets = FindTargets(run.image, op.vd, o.only, failed);
+  }
+
+  const bool showProgress = !o.list && !o.quiet && !o.noProgress && HostErrorIsTerminal();
+  if (op.found == FindResult::Unsigned || showProgress) {
+    const Survey survey = SurveyImage(run.image, op.vd, targets);
+    // A file without the signature is read from byte 0 all the same, but one
+    // that yields nothing that way holds no filesystem at all.
+    if (op.found == FindResult::Unsigned && survey.entries == 0 && o.only.empty()) {
+      r.status = 1;
+      r.unreadable = true;
+      r.failure = NoFilesystemLine(imagePath);
+      return r;
+    }
+    ProgressStart(run.progress, showProgress, survey.bytes);
+  }
+
+  Walker walker;
+  for (const Target& t : targets) {
+    StartTarget(walker, run.image, op.vd, t, root);
+    if (o.list)
+      ListWalk(walker, ListOptions{o.verbose, o.json, o.hash, o.alg}, failed);
+    else
+      ExtractWalk(run, walker);
+  }
+  ProgressEnd(run.progress);
+
+  if (!o.list && run.sync == SyncMode::End && HostIsDir(root, root.size())) {
+    if (int err = HostSyncFilesystem(root, root.size()); err != 0) {
+      HostPrint("ERROR flushing %s to stable storage: %s\n", root.c_str(), HostErrorText(err).c_str());
+      failed = true;
+    }
+  }
+  if (!o.list) HostPrint("\nExtraction complete.\n");
+  // An extraction of a set with a gap is never whole.
+  r.status = failed || run.failed || (!o.list && op.partMissing) ? 1 : 0;
+  return r;
+}
+
+// One image's command (extraction into root, or --verify against
+// verifyDest, included); prints its output but not why the image could not
+// be read, which comes back in the result.
+ImageResult RunImage(const Options& o, const std::string& imagePath, const std::string& root,
+                     const std::string& verifyDest, bool quietCheck) {
+  Opened op;
+  op.run.sync = o.sync;
+  op.run.quiet = o.quiet;
+  op.run.rootLength = root.size();
+  ImageResult r;
+  r.failure = OpenForReading(o, imagePath, op);
+  // --info tells no figure of bytes that are not a descriptor.
+  if (r.failure.empty() && o.info && op.found == FindResult::Unsigned) {
+    std::vector<Target> whole(1);
+    whole[0].whole = true;
+    if (SurveyImage(op.run.image, op.vd, whole).entries == 0) r.failure = NoFilesystemLine(imagePath);
+  }
+  if (!r.failure.empty()) {
+    r.status = 1;
+    r.unreadable = true;
+    return r;
+  }
+  if (o.info) r.status = InfoRun(o, op, imagePath);
+  else if (o.check) r.status = CheckRun(o, op, imagePath, quietCheck, r);
+  else if (o.verify) r.status = VerifyRun(op.run.image, op.vd, verifyDest, imagePath);
+  else if (o.digest) r.status = DigestRun(op.run.image, op.vd, imagePath);
+  else r = WalkRun(o, op, imagePath, root);
+  CloseImage(op.run.image);
+  return r;
+}
+
+// The read-only commands over several images, or the trees -r searches.
+int RunMany(const Options& o, const std::vector<std::string>& operands) {
+  ReadBatch batch;
+  if (o.digest) batch.form = BatchForm::Lines;
+  else if (o.csv) batch.form = BatchForm::Csv;
+  else if (o.json) batch.form = BatchForm::Json;
+  else if (o.check && o.quiet) batch.form = BatchForm::Summary;
+  batch.checkTotals = o.check;
+  const bool quietCheck = batch.form == BatchForm::Summary;
+  batch.command = [&o, quietCheck](const std::string& image) {
+    return RunImage(o, image, std::string(), std::string(), quietCheck);
+  };
+  return RunReadBatch(CollectImages(operands, CollectOptions{o.recursive}), batch);
+}
+
+}  // namespace
 
 int Run(const std::vector<std::string>& argv) {
   if (argv.size() < 2) {
@@ -257,6 +418,8 @@ int Run(const std::vector<std::string>& argv) {
       case kJson: o.json = true; break;
       case kVerify: o.verify = true; break;
       case kDigest: o.digest = true; break;
+      case kRecursive: o.recursive = true; break;
+      case kCsv: o.csv = true; break;
       case kHash:
         o.hash = true;
         if (!p.value.empty() && !HashAlgFromName(p.value, o.alg))
@@ -275,6 +438,9 @@ int Run(const std::vector<std::string>& argv) {
   if (o.verify && args.operands.size() < 2)
     return UsageError(args.operands.empty() ? "no DEST given" : "no IMAGE given");
   if (args.operands.empty()) return UsageError("no IMAGE given");
+  // The read-only commands take many images; a run over one stays as it was.
+  const bool reads = o.list || o.info || o.check || o.digest;
+  if (reads && (o.recursive || o.csv || args.operands.size() > 1)) return RunMany(o, args.operands);
   // Without options the original command line stands: a third argument is
   // ignored. With options, stray operands are a mistake worth telling.
   const size_t maxOperands = modes > 0 && !o.verify ? 1 : 2;
@@ -285,89 +451,10 @@ int Run(const std::vector<std::string>& argv) {
   const std::string root = modes > 0 ? std::string()
                                      : ExtractionRoot(args.operands.size() >= 2 ? args.operands[1].c_str()
                                                                                 : nullptr);
-
-  RunState run;
-  run.sync = o.sync;
-  run.quiet = o.quiet;
-  run.rootLength = root.size();
-  if (OpenImage(imagePath, run.image) != 0) {
-    HostPrint("%s", OpenFailureLine(run.image, imagePath).c_str());
-    return 1;
-  }
-  // A split set with a gap is read up to it: said once, before anything else.
-  const std::string missing = MissingPartLine(*run.image.source);
-  if (!missing.empty() && o.list && o.json)
-    PrintMissingPartJson(run.image.source->missingPart, missing);
-  else if (!missing.empty() && !o.check && !o.json)  // --check reports it as a finding
-    HostPrint("%s\n", missing.c_str());
-  VolumeDescriptor vd;
-  const FindResult found = FindFilesystem(run.image, vd);
-  if (found == FindResult::ReadError) {
-    HostPrint("%s", FindFailureLine(run.image, imagePath).c_str());
-    return 1;
-  }
-  if (found == FindResult::TooShort) {
-    HostPrint("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n",
-              imagePath.c_str());
-    return 1;
-  }
-  // --info tells no figure of bytes that are not a descriptor.
-  if (o.info && found == FindResult::Unsigned) {
-    std::vector<Target> whole(1);
-    whole[0].whole = true;
-    if (SurveyImage(run.image, vd, whole).entries == 0) return NoFilesystem(imagePath);
-  }
-  if (o.info && o.json) {
-    const InfoFacts facts = GatherInfo(run.image, vd, imagePath);
-    PrintInfoJson(facts);
-    return facts.readFailed ? 1 : 0;
-  }
-  if (o.info) return PrintInfo(run.image, vd, imagePath);
-  if (o.check)
-    return CheckImage(run.image, vd, imagePath,
-                      o.json ? JsonCheckPrinter() : CheckPrinter(PrintCheckLineText));
-  if (o.verify) return VerifyRun(run.image, vd, args.operands[0], imagePath);
-  if (o.digest) return DigestRun(run.image, vd, imagePath);
-
-  bool failed = false;
-  std::vector<Target> targets;
-  if (o.only.empty()) {
-    targets.push_back(Target{});
-    targets.back().whole = true;
-  } else {
-    targets = FindTargets(run.image, vd, o.only, failed);
-  }
-
-  const bool showProgress = !o.list && !o.quiet && !o.noProgress && HostErrorIsTerminal();
-  if (found == FindResult::Unsigned || showProgress) {
-    const Survey survey = SurveyImage(run.image, vd, targets);
-    // A file without the signature is read from byte 0 all the same, but one
-    // that yields nothing that way holds no filesystem at all.
-    if (found == FindResult::Unsigned && survey.entries == 0 && o.only.empty())
-      return NoFilesystem(imagePath);
-    ProgressStart(run.progress, showProgress, survey.bytes);
-  }
-
-  Walker walker;
-  for (const Target& t : targets) {
-    StartTarget(walker, run.image, vd, t, root);
-    if (o.list)
-      ListWalk(walker, ListOptions{o.verbose, o.json, o.hash, o.alg}, failed);
-    else
-      ExtractWalk(run, walker);
-  }
-  ProgressEnd(run.progress);
-
-  if (!o.list && run.sync == SyncMode::End && HostIsDir(root, root.size())) {
-    if (int err = HostSyncFilesystem(root, root.size()); err != 0) {
-      HostPrint("ERROR flushing %s to stable storage: %s\n", root.c_str(), HostErrorText(err).c_str());
-      failed = true;
-    }
-  }
-  if (!o.list) HostPrint("\nExtraction complete.\n");
-  CloseImage(run.image);
-  // An extraction of a set with a gap is never whole.
-  return failed || run.failed || (!o.list && !missing.empty()) ? 1 : 0;
+  const ImageResult r =
+      RunImage(o, imagePath, root, o.verify ? args.operands[0] : std::string(), false);
+  if (r.unreadable) HostPrint("%s", r.failure.c_str());
+  return r.status;
 }
 
 }  // namespace xd

@@ -224,6 +224,9 @@ struct HostDirEntry {
 int HostListDir(const std::string& path, std::vector<HostDirEntry>& out,
                 size_t rootLength = kTypedPath);
 HostKind HostKindOf(const std::string& path, uint64_t* size = nullptr);
+// A listed name in the form a typed path holds it, for joining to a path
+// that carries no rootLength (on Windows: UTF-8; on POSIX: the name itself).
+std::string HostTypedName(const HostDirEntry& entry);
 int HostOpenRead(const std::string& path, Fd& out, HostFileId* id = nullptr,
                  size_t rootLength = kTypedPath);
 

@@ -114,6 +114,11 @@ int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out,
 // is prefix + k + suffix. False otherwise.
 bool SplitName(const std::string& path, std::string& prefix, std::string& suffix);
 
+// If path's last name is NAME.K.EXT for a part number K (decimal, from 1, no
+// leading zero), sets prefix and suffix as SplitName does and *k to K.
+// False otherwise. Part 1 of the set is prefix + "1" + suffix.
+bool SplitPartName(const std::string& path, std::string& prefix, std::string& suffix, uint64_t& k);
+
 // For a set with a part missing: "NAME.2.EXT is missing: the set NAME.1.EXT
 // … NAME.k.EXT is read up to it" (the first missing part, and the parts read
 // before it), without a newline; empty for a set that is whole.

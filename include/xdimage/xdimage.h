@@ -8,7 +8,9 @@
 // interface, exits the process or prints to the console.
 //
 // The headers beside this one (format.h, reader.h, writer.h, ...) are the
-// layers the toolkit's own tools are built on, for programs that need more.
+// layers the toolkit's own tools are built on: their functions are not
+// exported by the shared library, so a program using them links the static
+// one (xdimage::xdimage_static, or pkg-config --static).
 #pragma once
 
 #include <cstddef>
@@ -20,11 +22,19 @@
 
 #include "xdimage/version.h"
 
+// What the shared library exports: this header's functions and the Image
+// class; everything else in it is built hidden.
+#if defined(_WIN32) || !defined(__GNUC__)
+#define XDIMAGE_API
+#else
+#define XDIMAGE_API __attribute__((visibility("default")))
+#endif
+
 namespace xdimage {
 
 // The library's version, "MAJOR.MINOR.PATCH": the same as XDIMAGE_VERSION
 // unless a program runs against another build of the shared library.
-const char* Version();
+XDIMAGE_API const char* Version();
 
 // The outcome of a call: ok(), or a code and a message for a person that
 // names what failed (a path, an offset) and why.
@@ -94,7 +104,7 @@ struct Finding {
 };
 
 // An open image. Not safe to use from several threads at once.
-class Image {
+class XDIMAGE_API Image {
  public:
   Image();
   ~Image();
@@ -151,7 +161,7 @@ struct NewEntry {
 
 // Writes an image holding the directory tree below dir (links and special
 // files are left out and reported through `skipped`, when given).
-Status WriteImageFromDirectory(const std::string& dir, const std::string& out,
+XDIMAGE_API Status WriteImageFromDirectory(const std::string& dir, const std::string& out,
                                const WriteOptions& options,
                                const std::function<void(const std::string&)>& skipped = nullptr);
 
@@ -160,7 +170,7 @@ Status WriteImageFromDirectory(const std::string& dir, const std::string& out,
 // with a name the reader would refuse -- empty, ".", "..", holding a zero
 // byte or '\', longer than 255 bytes, or equal to another's once
 // upper-cased -- is refused, the Status naming the entry in full.
-Status WriteImage(const std::vector<NewEntry>& entries, const std::string& out,
+XDIMAGE_API Status WriteImage(const std::vector<NewEntry>& entries, const std::string& out,
                   const WriteOptions& options);
 
 }  // namespace xdimage

@@ -4,7 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __EMSCRIPTEN__
+#include "host_web_stubs.h"
+#else
 #include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,6 +388,8 @@ int HostListDir(const std::string& path, std::vector<HostDirEntry>& out, size_t)
 }
 
 HostKind HostKindAt(const std::string& path, size_t) { return HostKindOf(path); }
+
+std::string HostTypedName(const HostDirEntry& entry) { return entry.name; }
 
 HostKind HostKindOf(const std::string& path, uint64_t* size) {
   struct stat st;

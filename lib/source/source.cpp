@@ -74,13 +74,22 @@ int OpenPart(const std::string& path, SourcePart& part, size_t rootLength) {
 }
 
 bool SplitName(const std::string& path, std::string& prefix, std::string& suffix) {
+  uint64_t k = 0;
+  return SplitPartName(path, prefix, suffix, k) && k == 1;
+}
+
+bool SplitPartName(const std::string& path, std::string& prefix, std::string& suffix, uint64_t& k) {
   size_t name = path.size();
   while (name > 0 && !IsSep(path[name - 1])) --name;
   const size_t lastDot = path.rfind('.');
-  if (lastDot == std::string::npos || lastDot < name + 3) return false;
-  if (path[lastDot - 1] != '1' || path[lastDot - 2] != '.') return false;
-  if (lastDot + 1 == path.size()) return false;
-  prefix = path.substr(0, lastDot - 1);
+  if (lastDot == std::string::npos || lastDot < name || lastDot + 1 == path.size()) return false;
+  size_t digits = lastDot;
+  while (digits > name && path[digits - 1] >= '0' && path[digits - 1] <= '9') --digits;
+  // NAME (at least one byte), a dot, the number, the dot before EXT.
+  if (digits == lastDot || digits < name + 2 || path[digits - 1] != '.') return false;
+  if (path[digits] == '0' || lastDot - digits > 18) return false;
+  k = std::stoull(path.substr(digits, lastDot - digits));
+  prefix = path.substr(0, digits);
   suffix = path.substr(lastDot);
   return true;
 }

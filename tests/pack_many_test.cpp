@@ -1,0 +1,242 @@
+// xdpack -t DIR / --in-place: many sources in one run. Outputs are compared
+// byte for byte with single runs; sources are counted before and after.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "xdimage/host.h"
+
+namespace {
+
+using xdtest::FileContents;
+using xdtest::RunBinary;
+using xdtest::ScratchDir;
+using xdtest::Tree;
+
+xdtest::RunResult Pack(const std::vector<std::string>& args, const std::string& cwd) {
+  return RunBinary(XDPACK_BIN, args, cwd);
+}
+
+// A deterministic creation time for the runs made while it lives.
+struct Epoch {
+  Epoch() { ::setenv("SOURCE_DATE_EPOCH", "1000000000", 1); }
+  ~Epoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
+};
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 18);
+  }
+  return s;
+}
+
+void Put(const std::string& path, const std::string& contents) {
+  for (size_t s = path.find('/', 1); s != std::string::npos; s = path.find('/', s + 1))
+    ::mkdir(path.substr(0, s).c_str(), 0777);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+}
+
+// A tree below dir/NAME with files of a few sizes, each its own bytes.
+void MakeTree(const std::string& dir, unsigned seed) {
+  Put(dir + "/default.xbe", Bytes(5000 + seed, seed));
+  Put(dir + "/media/a.bin", Bytes(2048 * 3, seed + 1));
+  Put(dir + "/media/empty", "");
+  ::mkdir((dir + "/nothing").c_str(), 0777);
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A collection: three trees packed as a plain image, a CCI and a split set
+// (given by its second part), and one tree left as a directory.
+struct Collection {
+  ScratchDir dir;
+  Collection() {
+    Epoch epoch;
+    for (unsigned k = 0; k < 4; ++k) MakeTree(dir / ("t" + std::to_string(k)), k * 7);
+    ::mkdir((dir / "in").c_str(), 0777);
+    ::mkdir((dir / "out").c_str(), 0777);
+    EXPECT_EQ(Pack({"-q", "t0", "in/Plain.iso"}, dir.path()).status, 0);
+    EXPECT_EQ(Pack({"-q", "t1", "in/Packed.cci"}, dir.path()).status, 0);
+    EXPECT_EQ(Pack({"-q", "--split=8192", "t2", "in/Cut.iso"}, dir.path()).status, 0);
+  }
+  // The sources as given to the batch.
+  std::vector<std::string> Sources() const { return {"in/Plain.iso", "in/Packed.cci", "in/Cut.2.iso", "t3"}; }
+};
+
+// Every output is the very image a single run makes of its source.
+TEST(PackMany, OutputsAreThoseOfSingleRuns) {
+  Collection c;
+  const struct {
+    std::vector<std::string> options;
+    const char* ext;
+  } cases[] = {{{}, ".iso"}, {{"--format=cci", "--verify"}, ".cci"}, {{"--split=16384", "-j", "1"}, ".iso"}};
+  const char* names[] = {"Plain", "Packed", "Cut", "t3"};
+  const char* singles[] = {"in/Plain.iso", "in/Packed.cci", "in/Cut.1.iso", "t3"};
+  Epoch epoch;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.ext);
+    ScratchDir::RemoveTree(c.dir / "out");
+    ScratchDir::RemoveTree(c.dir / "single");
+    ::mkdir((c.dir / "out").c_str(), 0777);
+    ::mkdir((c.dir / "single").c_str(), 0777);
+    std::vector<std::string> args = t.options;
+    args.insert(args.end(), {"-t", "out"});
+    for (const std::string& s : c.Sources()) args.push_back(s);
+    const auto r = Pack(args, c.dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (size_t k = 0; k < 4; ++k) {
+      std::vector<std::string> single = t.options;
+      if (!single.empty() && single.back() == "--verify") single.pop_back();
+      single.insert(single.end(), {"-q", singles[k], std::string("single/") + names[k] + t.ext});
+      EXPECT_EQ(Pack(single, c.dir.path()).status, 0);
+    }
+    EXPECT_EQ(Tree(c.dir / "out"), Tree(c.dir / "single"));
+    EXPECT_NE(r.out.find("4 sources: 4 written, 0 skipped, 0 failed;"), std::string::npos) << r.out;
+    if (t.options.size() == 2) {
+      EXPECT_NE(r.out.find("in/Packed.cci -> out/Packed.cci: "), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Sources that would make one output are refused, both named, before
+// anything is written; an output that exists is never written over unless
+// asked, and --skip-existing counts it as done.
+TEST(PackMany, SameOutputsAndExistingOutputs) {
+  Collection c;
+  const std::string kept = "an earlier image";
+  Put(c.dir / "out/Plain.iso", kept);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* line;
+    const char* summary;
+  } cases[] = {
+      {{"in/Packed.cci", "t1/../in/Packed.cci"}, 1,
+       "Refusing in/Packed.cci and t1/../in/Packed.cci: both would be written as out/Packed.iso",
+       "2 sources: 0 written, 0 skipped, 2 failed;"},
+      {{"in/Plain.iso"}, 1, "in/Plain.iso -> out/Plain.iso: failed: out/Plain.iso exists",
+       "1 source: 0 written, 0 skipped, 1 failed;"},
+      {{"--skip-existing", "in/Plain.iso", "t3"}, 0, "in/Plain.iso -> out/Plain.iso: skipped, it exists",
+       "2 sources: 1 written, 1 skipped, 0 failed;"},
+      {{"--skip-existing", "in/Plain.iso", "t3"}, 0, "t3 -> out/t3.iso: skipped, it exists",
+       "2 sources: 0 written, 2 skipped, 0 failed;"},
+  };
+  for (const auto& t : cases) {
+    std::vector<std::string> args = {"-t", "out"};
+    args.insert(args.end(), t.args.begin(), t.args.end());
+    const auto r = Pack(args, c.dir.path());
+    EXPECT_EQ(r.status, t.status) << r.out;
+    EXPECT_NE(r.out.find(t.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(t.summary), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(c.dir / "out/Packed.iso"));
+    EXPECT_EQ(FileContents(c.dir / "out/Plain.iso"), kept);
+  }
+  const auto forced = Pack({"-t", "out", "--force", "in/Plain.iso"}, c.dir.path());
+  EXPECT_EQ(forced.status, 0) << forced.out;
+  EXPECT_EQ(FileContents(c.dir / "out/Plain.iso"), FileContents(c.dir / "in/Plain.iso"));
+}
+
+// --replace removes a source, every part of it, only once its output is
+// verified; a mismatch keeps the source and removes the output.
+TEST(PackMany, ReplaceRemovesOnlyVerifiedSources) {
+  Collection c;
+  const std::string plain = FileContents(c.dir / "in/Plain.iso");
+  ::setenv("XDPACK_TEST_DIGEST_MISMATCH", "in/Packed.cci", 1);
+  const auto r = Pack({"--replace", "--format=cci", "-t", "out", "in/Plain.iso", "in/Packed.cci",
+                       "in/Cut.1.iso", "t3"},
+                      c.dir.path());
+  ::unsetenv("XDPACK_TEST_DIGEST_MISMATCH");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("in/Plain.iso -> out/Plain.cci: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", verified, source removed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in/Packed.cci -> out/Packed.cci: failed: not verified"), std::string::npos);
+  EXPECT_NE(r.out.find("t3 -> out/t3.cci: failed: --replace removes images"), std::string::npos);
+  // What is left: the mismatched source, the directory; the outputs of the two verified.
+  std::vector<std::string> in;
+  for (const auto& [path, contents] : Tree(c.dir / "in")) in.push_back(path);
+  EXPECT_EQ(in, (std::vector<std::string>{"Packed.cci"}));
+  std::vector<std::string> out;
+  for (const auto& [path, contents] : Tree(c.dir / "out")) out.push_back(path);
+  EXPECT_EQ(out, (std::vector<std::string>{"Cut.cci", "Plain.cci"}));
+  EXPECT_TRUE(Exists(c.dir / "t3/default.xbe"));
+  // The verified CCI holds the removed image's content.
+  const auto back = Pack({"-q", "out/Plain.cci", "again.iso"}, c.dir.path());
+  EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
+}
+
+// An output that would be its source is written beside it and renamed over
+// it once verified; without --replace that is refused.
+TEST(PackMany, ReplaceInPlaceUnderItsOwnName) {
+  Collection c;
+  const std::string before = FileContents(c.dir / "in/Plain.iso");
+  const auto refused = Pack({"--in-place", "in/Plain.iso"}, c.dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("failed: the output would be the source itself"), std::string::npos);
+  const auto r = Pack({"--in-place", "--replace", "in/Plain.iso", "in/Cut.1.iso"}, c.dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("in/Plain.iso -> in/Plain.iso: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", verified, in the source's place"), std::string::npos) << r.out;
+  std::vector<std::string> in;
+  for (const auto& [path, contents] : Tree(c.dir / "in")) in.push_back(path);
+  EXPECT_EQ(in, (std::vector<std::string>{"Cut.iso", "Packed.cci", "Plain.iso"}));
+  EXPECT_EQ(FileContents(c.dir / "in/Plain.iso"), before);
+}
+
+// Interrupted in the middle: the output being written is removed, the one
+// finished before stays, and no source is removed but the verified one's.
+TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
+  Collection c;
+  ::mkdir((c.dir / "big").c_str(), 0777);
+  const int f = ::open((c.dir / "big/zeros").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::ftruncate(f, 96 << 20), 0);
+  ::close(f);
+  ASSERT_EQ(Pack({"-q", "big", "in/Big.iso"}, c.dir.path()).status, 0);
+  const std::string plain = FileContents(c.dir / "in/Plain.iso");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(c.dir.path().c_str()) == 0)
+      ::execl(XDPACK_BIN, XDPACK_BIN, "--replace", "--format=cci", "--level=12", "-j", "1", "-t",
+              "out", "in/Plain.iso", "in/Big.iso", "in/Packed.cci", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool writing = false;
+  for (int wait = 0; !writing && wait < 60000; ++wait) {
+    ::usleep(1000);
+    for (const auto& [path, contents] : Tree(c.dir / "out"))
+      writing = writing || path.find("Big") != std::string::npos;
+  }
+  EXPECT_TRUE(writing);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::vector<std::string> out;
+  for (const auto& [path, contents] : Tree(c.dir / "out")) out.push_back(path);
+  EXPECT_EQ(out, (std::vector<std::string>{"Plain.cci"}));
+  EXPECT_FALSE(Exists(c.dir / "in/Plain.iso"));
+  EXPECT_TRUE(Exists(c.dir / "in/Big.iso"));
+  EXPECT_TRUE(Exists(c.dir / "in/Packed.cci"));
+  const auto back = Pack({"-q", "out/Plain.cci", "again.iso"}, c.dir.path());
+  EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Lays out the browser build (make web): BUILD/site/, the static site, and
+# BUILD/npm/, the npm package, packed by npm pack into BUILD/.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+site=$build/site
+version=$(sed -n 's/^project(xdimage VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+
+rm -rf "$site" "$build/npm"
+mkdir -p "$site" "$build/npm"
+# The module, its worker and the library.
+cp "$build/wasm/xdimage-core.js" "$build/wasm/xdimage-core.wasm" "$site/"
+cp "$here/xdimage.js" "$here/xdimage.d.ts" "$here/extract.js" "$here/pack.js" "$site/"
+cp "$here/worker.js" "$site/xdimage-worker.js"
+# Digests: hash-wasm's self-contained ES module (its licence beside it).
+cp "$here/node_modules/hash-wasm/dist/index.esm.min.js" "$site/hash-wasm.js"
+cp "$here/node_modules/hash-wasm/LICENSE" "$site/hash-wasm.LICENSE"
+# The page.
+cp "$here/page/index.html" "$here/page/page.css" "$here/page/page.js" "$site/"
+cp "$here/../LICENSE" "$site/LICENSE"
+
+# The npm package: everything but the page.
+for f in xdimage.js xdimage.d.ts xdimage-worker.js extract.js pack.js xdimage-core.js \
+         xdimage-core.wasm hash-wasm.js hash-wasm.LICENSE LICENSE; do
+  cp "$site/$f" "$build/npm/"
+done
+cp "$here/README.md" "$build/npm/README.md"
+cat > "$build/npm/package.json" <<JSON
+{
+  "name": "xdimage",
+  "version": "$version",
+  "description": "Xbox disc images (XDVDFS, CCI, CSO, split sets) in the browser: libxdimage compiled to WebAssembly",
+  "license": "MIT",
+  "type": "module",
+  "main": "xdimage.js",
+  "module": "xdimage.js",
+  "types": "xdimage.d.ts",
+  "exports": { ".": { "types": "./xdimage.d.ts", "default": "./xdimage.js" } },
+  "files": ["xdimage.js", "xdimage.d.ts", "xdimage-worker.js", "extract.js", "pack.js",
+            "xdimage-core.js", "xdimage-core.wasm", "hash-wasm.js", "hash-wasm.LICENSE",
+            "LICENSE", "README.md"],
+  "sideEffects": false
+}
+JSON
+(cd "$build" && npm pack ./npm --silent >/dev/null)
+echo "site: $site; package: $build/xdimage-$version.tgz"

@@ -1,0 +1,226 @@
+// The browser build's way into the library: the calls web/worker.js makes,
+// each returning JSON text (the objects the command line's --json prints) or
+// an error message. One image is open at a time in a worker.
+#include <emscripten.h>
+#include <emscripten/bind.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "digest.h"
+#include "json_out.h"
+#include <nlohmann/json.hpp>
+#include "xdimage/examine.h"
+#include "xdimage/format.h"
+#include "xdimage/reader.h"
+#include "xdimage/xdimage.h"
+
+namespace {
+
+struct Open {
+  xd::Image image;
+  xd::VolumeDescriptor vd;
+  std::string name;
+  bool open = false;
+};
+Open current;
+std::string lastError;
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+void Close() {
+  if (current.open) xd::CloseImage(current.image);
+  current.image = xd::Image();
+  current.open = false;
+}
+
+xd::Walker StartedWalk() {
+  xd::Walker w;
+  w.image = &current.image;
+  current.image.treeUnitsVisited = 0;
+  if (current.vd.rootSector != 0 && current.vd.rootSize != 0)
+    xd::WalkTable(w, current.image, uint64_t{current.vd.rootSector} * xd::kSectorSize, current.vd.rootSize, "");
+  return w;
+}
+
+// True when a walk from byte 0 meets any entry (a file without the
+// signature is read that way, as xdunpack reads it).
+bool AnyEntry() {
+  xd::Walker w = StartedWalk();
+  xd::WalkItem item;
+  while (xd::NextItem(w, item))
+    if (item.event == xd::WalkEvent::File || item.event == xd::WalkEvent::Directory ||
+        item.event == xd::WalkEvent::EmptyDir)
+      return true;
+  return false;
+}
+
+// Opens `name` in the current directory (the worker mounts the files there);
+// "" or xdunpack's line for an image it cannot read.
+std::string OpenImage(const std::string& name) {
+  Close();
+  current.name = name;
+  if (xd::OpenImage(name, current.image) != 0) return Chomp(xd::OpenFailureLine(current.image, name));
+  current.open = true;
+  switch (xd::FindFilesystem(current.image, current.vd)) {
+    case xd::FindResult::Found:
+      return "";
+    case xd::FindResult::ReadError:
+      Close();
+      return "Error opening " + name;
+    case xd::FindResult::TooShort:
+      Close();
+      return name + " is too short to be an XDVDFS image: it ends before its volume descriptor";
+    case xd::FindResult::Unsigned:
+      if (AnyEntry()) return "";
+      Close();
+      return name + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries read from byte 0";
+  }
+  return "";
+}
+
+std::string Info() {
+  if (!current.open) return "";
+  return xd::InfoJsonText(xd::GatherInfo(current.image, current.vd, current.name));
+}
+
+// --list --json's objects as one JSON array; a walk's problems as
+// {"type":"problem","message":...} with the fields of --list --json's
+// "damaged" object.
+std::string Entries() {
+  if (!current.open) return "[]";
+  std::string out = "[";
+  xd::Walker w = StartedWalk();
+  xd::WalkItem item;
+  while (xd::NextItem(w, item)) {
+    item.path = xd::ShownPath(item.path);
+    if (out.size() > 1) out += ',';
+    switch (item.event) {
+      case xd::WalkEvent::EmptyDir:
+        if (item.entered) {
+          if (out.back() == ',') out.pop_back();
+          continue;
+        }
+        [[fallthrough]];
+      case xd::WalkEvent::File:
+      case xd::WalkEvent::Directory: {
+        const bool dir = item.event != xd::WalkEvent::File;
+        std::string path = item.path;
+        if (dir && !path.empty() && path.back() == '/') path.pop_back();
+        out += xd::ListEntryJsonText(path, dir, item.ent.size, item.ent.sector, "", "");
+        break;
+      }
+      default:
+        out += xd::WalkProblemJsonText(item, "problem", Chomp(xd::WalkProblemText(item)));
+        break;
+    }
+  }
+  return out + "]";
+}
+
+std::string Check() {
+  if (!current.open) return "[]";
+  std::string out = "[";
+  xd::CheckImage(current.image, current.vd, current.name, [&](const xd::CheckLine& line) {
+    if (out.size() > 1) out += ',';
+    out += xd::CheckLineJsonText(line);
+  });
+  return out + "]";
+}
+
+// --digest: its lines go to standard output, which the worker collects.
+int Digest() {
+  if (!current.open) return 1;
+  const int status = xd::DigestRun(current.image, current.vd, current.name);
+  std::fflush(stdout);
+  return status;
+}
+
+// The entry at path as {"type","size","sector"}, or "" with lastError set.
+std::string Find(const std::string& path) {
+  if (!current.open) return lastError = "no image is open", "";
+  const std::vector<std::string> parts = xd::SplitImagePath(path);
+  if (parts.empty())
+    return xd::ListEntryJsonText("", true, current.vd.rootSize, current.vd.rootSector, "", "");
+  xd::DirEnt ent;
+  uint64_t entryOffset = 0;
+  std::string parentPath;
+  size_t failedAt = 0;
+  const xd::LookupResult r =
+      xd::LookUpPath(current.image, current.vd, parts, ent, entryOffset, parentPath, failedAt);
+  if (r == xd::LookupResult::Found)
+    return xd::ListEntryJsonText(xd::ShownPath(parentPath + xd::OutputName(ent.name)), xd::IsDirectory(ent),
+                                 ent.size, ent.sector, "", "");
+  lastError = r == xd::LookupResult::Unsafe ? "Refusing unsafe path " + path : "Not found in the image: " + path;
+  return "";
+}
+
+// Reads n bytes of a file's data (sector, size) from offset into the
+// module's memory at buf: the bytes read (short only at the end of what the
+// image holds), or -1 with lastError set.
+double ReadFile(const std::string& path, double sector, double size, double offset, size_t buf, double n) {
+  const uint64_t at = static_cast<uint64_t>(offset);
+  if (at >= size) return 0;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), static_cast<uint64_t>(size) - at);
+  int err = 0;
+  const int64_t r = xd::ReadImage(current.image, reinterpret_cast<void*>(buf), static_cast<size_t>(want),
+                                  current.image.base + static_cast<uint64_t>(sector) * xd::kSectorSize + at, &err);
+  if (r < 0) {
+    lastError = "ERROR reading the image for " + path + ": " + xd::SourceErrorText(err);
+    return -1;
+  }
+  return static_cast<double>(r);
+}
+
+std::string LastError() { return lastError; }
+
+// The bytes of file `index` of a pack, from the worker's File objects
+// (FileReaderSync over a slice): 0, or an error number.
+EM_JS(int, xd_pack_read, (int index, double offset, void* buf, size_t n),
+      { return globalThis.xdPackRead(index, offset, HEAPU8.subarray(buf, buf + n)); });
+
+// Writes an image of the entries (a JSON array of {path, size, dir}) at
+// out, a CCI when cci; created is seconds since 1970. "" or the library's
+// message.
+std::string Pack(const std::string& entriesJson, const std::string& out, bool cci, double created) {
+  const nlohmann::json list = nlohmann::json::parse(entriesJson, nullptr, false);
+  if (!list.is_array()) return "the list of files to pack is not a JSON array";
+  std::vector<xdimage::NewEntry> entries;
+  for (size_t i = 0; i < list.size(); ++i) {
+    xdimage::NewEntry e;
+    e.path = list[i].value("path", "");
+    e.directory = list[i].value("dir", false);
+    e.size = list[i].value("size", uint64_t{0});
+    const int index = static_cast<int>(i);
+    e.read = [index](uint64_t offset, void* buf, size_t n) {
+      const int err = xd_pack_read(index, static_cast<double>(offset), buf, n);
+      return err == 0 ? xdimage::Status() : xdimage::Status{err, "reading a file to pack failed"};
+    };
+    entries.push_back(std::move(e));
+  }
+  xdimage::WriteOptions options;
+  options.cci = cci;
+  options.created = xd::FileTimeFromUnix(static_cast<int64_t>(created));
+  const xdimage::Status s = xdimage::WriteImage(entries, out, options);
+  return s.ok() ? "" : s.message;
+}
+
+}  // namespace
+
+EMSCRIPTEN_BINDINGS(xdimage) {
+  emscripten::function("openImage", &OpenImage);
+  emscripten::function("closeImage", &Close);
+  emscripten::function("info", &Info);
+  emscripten::function("entries", &Entries);
+  emscripten::function("check", &Check);
+  emscripten::function("digest", &Digest);
+  emscripten::function("find", &Find);
+  emscripten::function("readFile", &ReadFile);
+  emscripten::function("lastError", &LastError);
+  emscripten::function("pack", &Pack);
+}
