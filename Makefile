@@ -25,6 +25,7 @@ build:
 run:
 	@$(DEPS) run
 	@$(MAKE) --no-print-directory build
+	$(BUILD)/xdunpack --info "$(IMAGE)"
 	$(BUILD)/xdunpack "$(IMAGE)" "$(DEST)"
 
 # xdunpack and its manual page below PREFIX (bin/, share/man/man1/).

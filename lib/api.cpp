@@ -225,6 +225,7 @@ std::string ProblemText(const xd::PackTree& tree, const xd::PackProblem& p) {
     case xd::PackProblemKind::NameTooLong: return path + ": a name longer than 255 bytes";
     case xd::PackProblemKind::NameSeparator: return path + ": a name holding '\\' or '/'";
     case xd::PackProblemKind::NameZero: return path + ": a name holding a zero byte";
+    case xd::PackProblemKind::NameDot: return path + ": the name \".\" or \"..\"";
     case xd::PackProblemKind::SameName:
       return path + " and " + xd::PackPath(tree, p.other, '/') + ": names equal once upper-cased";
     case xd::PackProblemKind::FileTooLarge: return path + ": a file of 4 GiB or more";
@@ -283,6 +284,24 @@ class CallbackSource : public xd::Source {
   std::vector<xd::SourcePart> parts_;
 };
 
+// The path of a new entry below the root, with the '/' it starts or ends
+// with taken off; each name between the '/' must be one the reader takes as
+// it is (FaultOfName). A path of no names is refused as an empty name.
+Status EntryPath(const NewEntry& e, std::string& path) {
+  path = e.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  size_t start = 0;
+  while (true) {
+    const size_t sep = std::min(path.find('/', start), path.size());
+    const xd::NameFault fault = xd::FaultOfName(path.substr(start, sep - start));
+    if (fault != xd::NameFault::None)  // a separator here is a backslash
+      return Fail(kCorrupt, "the entry " + xd::QuotedName(e.path) + ": " + xd::NameFaultText(fault));
+    if (sep == path.size()) return Status();
+    start = sep + 1;
+  }
+}
+
 }  // namespace
 
 Status WriteImageFromDirectory(const std::string& dir, const std::string& out,
@@ -336,10 +355,8 @@ Status WriteImage(const std::vector<NewEntry>& entries, const std::string& out,
   };
   std::vector<const NewEntry*> byIndex(1, nullptr);
   for (const NewEntry& e : entries) {
-    std::string path = e.path;
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    if (path.empty()) continue;
+    std::string path;
+    if (Status s = EntryPath(e, path); !s.ok()) return s;
     if (e.directory) {
       dirAt(path);
       continue;

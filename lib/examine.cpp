@@ -35,21 +35,7 @@ std::string Format(const char* format, ...) {
 
 // A name's bytes in double quotes, with anything but printable ASCII escaped,
 // so that zero bytes and separators show.
-std::string Quoted(const std::string& raw) {
-  std::string out = "\"";
-  for (char ch : raw) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '"' || b == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += ch;
-    } else {
-      out += Format("\\x%02x", b);
-    }
-  }
-  return out + "\"";
-}
+std::string Quoted(const std::string& raw) { return QuotedName(raw); }
 
 uint64_t SectorOffset(uint32_t sector) { return uint64_t{sector} * kSectorSize; }
 
@@ -560,7 +546,7 @@ void CheckName(Checker& c, const WalkItem& item) {
   if (e.name.find(kSep) != std::string::npos)
     ReportEntry(c, item,
            Format("the name %s holds a separator ('\\' or '/')", Quoted(raw).c_str()));
-  if (e.name == "." || e.name == "..")
+  if (const NameFault f = FaultOfName(e.name); f == NameFault::Dot || f == NameFault::DotDot)
     ReportEntry(c, item, Format("the name is %s", Quoted(e.name).c_str()));
 }
 
@@ -656,6 +642,7 @@ void CheckContainer(Checker& c) {
     line.container = true;
     line.sector = f.sector;
     line.what = f.what;
+    line.missing = f.missing;
     c.print(line);
   });
   for (const std::string& part : order)

@@ -24,6 +24,48 @@ void PutVolumeDescriptor(uint8_t* bytes, uint32_t rootSector, uint32_t rootSize,
   std::memcpy(bytes + kTrailerField, kSignature, kSignatureSize);
 }
 
+NameFault FaultOfName(const std::string& name) {
+  if (name.empty()) return NameFault::Empty;
+  if (name.size() > kMaxNameLength) return NameFault::TooLong;
+  if (name.find('\0') != std::string::npos) return NameFault::Zero;
+  if (name.find_first_of("\\/") != std::string::npos) return NameFault::Separator;
+  if (name == ".") return NameFault::Dot;
+  if (name == "..") return NameFault::DotDot;
+  return NameFault::None;
+}
+
+const char* NameFaultText(NameFault fault) {
+  switch (fault) {
+    case NameFault::None: return "a sound name";
+    case NameFault::Empty: return "an empty name";
+    case NameFault::TooLong: return "a name longer than 255 bytes";
+    case NameFault::Zero: return "a name holding a zero byte";
+    case NameFault::Separator: return "a name holding '\\' or '/'";
+    case NameFault::Dot: return "the name \".\", the directory itself";
+    case NameFault::DotDot: return "the name \"..\", which leads out of its directory";
+  }
+  return "?";
+}
+
+std::string QuotedName(const std::string& raw) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : raw) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out + "\"";
+}
+
 const char* ImageKindName(ImageKind kind) {
   switch (kind) {
     case ImageKind::Bare: return "bare image";

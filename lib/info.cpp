@@ -28,6 +28,7 @@ InfoFacts GatherInfo(Image& image, const VolumeDescriptor& vd, const std::string
     f.container = true;
     f.containerKind = image.source->kind;
     f.parts = image.source->Parts().size();
+    f.missingPart = image.source->missingPart;
     f.stored = image.source->Stored();
   }
   const bool hasRoot = vd.rootSector != 0 && vd.rootSize != 0;

@@ -54,6 +54,19 @@ std::string OpenFailureLine(const Image& image, const std::string& path) {
   return "Error opening " + path + "\n";
 }
 
+std::string FindFailureLine(Image& image, const std::string& path) {
+  const std::string head = "Error opening " + path;
+  if (image.readError != kErrCorrupt || !image.source || image.source->failedSector == kNoSector)
+    return head + "\n";
+  const uint64_t sector = image.source->failedSector;
+  std::string finding;
+  image.source->CheckSector(sector, [&](const SourceFinding& f) {
+    if (finding.empty()) finding = f.part + ": sector " + std::to_string(f.sector) + ": " + f.what;
+  });
+  if (finding.empty()) finding = "sector " + std::to_string(sector) + ": " + SourceErrorText(kErrCorrupt);
+  return head + ": " + finding + "\n";
+}
+
 const uint8_t* ImageBytes(Image& image, uint64_t offset, size_t n) {
   image.readError = 0;
   if (offset > image.size || image.size - offset < n) return nullptr;
@@ -250,7 +263,7 @@ bool IsUnsafeName(const std::string& outputName) {
   while (start <= outputName.size()) {
     size_t sep = outputName.find(kSep, start);
     if (sep == std::string::npos) sep = outputName.size();
-    if (outputName.compare(start, sep - start, "..") == 0) return true;
+    if (FaultOfName(outputName.substr(start, sep - start)) == NameFault::DotDot) return true;
     start = sep + 1;
   }
   return false;

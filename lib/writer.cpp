@@ -39,11 +39,15 @@ std::string PackPath(const PackTree& tree, uint32_t index, char sep) {
 }
 
 bool NameProblem(const std::string& name, PackProblemKind& kind) {
-  if (name.empty()) kind = PackProblemKind::NameEmpty;
-  else if (name.size() > kMaxNameLength) kind = PackProblemKind::NameTooLong;
-  else if (name.find('\0') != std::string::npos) kind = PackProblemKind::NameZero;
-  else if (name.find_first_of("\\/") != std::string::npos) kind = PackProblemKind::NameSeparator;
-  else return false;
+  switch (FaultOfName(name)) {
+    case NameFault::None: return false;
+    case NameFault::Empty: kind = PackProblemKind::NameEmpty; break;
+    case NameFault::TooLong: kind = PackProblemKind::NameTooLong; break;
+    case NameFault::Zero: kind = PackProblemKind::NameZero; break;
+    case NameFault::Separator: kind = PackProblemKind::NameSeparator; break;
+    case NameFault::Dot:
+    case NameFault::DotDot: kind = PackProblemKind::NameDot; break;
+  }
   return true;
 }
 

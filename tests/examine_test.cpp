@@ -200,7 +200,8 @@ TEST(Info, WhereTheFilesystemIsFound) {
       {{405798912, 265879552}, "full-disc dump (XGD1)", 405798912},
       {{265879552, 34078720}, "full-disc dump (XGD2)", 265879552},
       {{34078720}, "full-disc dump (XGD3)", 34078720},
-      {{}, "no signature found", 0},
+      // Zeros without a signature hold no filesystem: no figure is told.
+      {{}, nullptr, 0},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -215,7 +216,13 @@ TEST(Info, WhereTheFilesystemIsFound) {
     }
     ::close(fd);
     const auto r = RunTool({"--info", path});
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.kind != nullptr ? c.kind : "no signature");
+    if (c.kind == nullptr) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, path + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                              "read from byte 0\n");
+      continue;
+    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Line(r.out, "Kind:"), std::string("Kind: ") + c.kind);
     EXPECT_EQ(Line(r.out, "Filesystem starts at byte:").rfind(

@@ -431,6 +431,17 @@ TEST(Dumps, FilesWithoutASignature) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Extracting out/f\n" + kDone);
   EXPECT_EQ(xdtest::FileContents(dir / "out/f"), "ZZ");
+  // --info tells its figures too, and of the zeros none.
+  const auto info = RunTool({"--info", "unsigned"}, dir.path());
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("Kind: no signature found\nFilesystem starts at byte: 0 (taken as a bare image)\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("Files: 1\n"), std::string::npos) << info.out;
+  const auto zeros = RunTool({"--info", "short-zeros"}, dir.path());
+  EXPECT_EQ(zeros.status, 1);
+  EXPECT_EQ(zeros.out, "short-zeros holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                       "read from byte 0\n");
 
   // The signature with an empty root: the empty image it is.
   std::string empty;

@@ -97,7 +97,10 @@ struct CheckCase {
   std::function<std::vector<std::string>(const Layout&)> lines;
 };
 
-const std::string kMissing = "this part is missing: the set stops before it, and a later part exists";
+// The line of a set c.1.EXT, c.2.EXT, c.4.EXT: part 3 is missing.
+std::string Missing(const std::string& ext) {
+  return "c.3." + ext + " is missing: the set c.1." + ext + " \xE2\x80\xA6 c.2." + ext + " is read up to it";
+}
 
 uint32_t Entry(const Layout& lay, size_t i, unsigned shift = 2) {
   return static_cast<uint32_t>(lay.blockPos[i] >> shift) | (lay.compressed[i] ? xdcont::kCompressed : 0);
@@ -194,10 +197,10 @@ std::vector<CheckCase> CheckCases() {
        }},
       {"cci missing part", Kind::Cci, [S](Options& o) { o.cuts = {20, 40}; o.cuts.push_back(41); },
        [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
-       [](const Layout&) { return std::vector<std::string>{"c.3.cci: " + kMissing}; }},
+       [](const Layout&) { return std::vector<std::string>{Missing("cci")}; }},
       {"split image missing part", Kind::Split, [](Options& o) { o.cuts = {5000, 40 * kSector, 41 * kSector}; },
        [](const std::string& p, const Layout&) { ::unlink(xdcont::PartPath(p, 3).c_str()); },
-       [](const Layout&) { return std::vector<std::string>{"c.3.iso: " + kMissing}; }},
+       [](const Layout&) { return std::vector<std::string>{Missing("iso")}; }},
       {"cso header size", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU32(p, 4, 25); },
        [](const Layout&) { return std::vector<std::string>{"c.cso: header: the header size is 25, not 24"}; }},
       {"cso version 3", Kind::Cso, none, [](const std::string& p, const Layout&) { xdcont::PatchU8(p, 20, 3); },
@@ -251,7 +254,7 @@ std::vector<CheckCase> CheckCases() {
        [P](const Layout& l) {
          // The set ends with the block of the third last sector: the last two lie past it.
          const size_t n = l.blockPos.size();
-         std::vector<std::string> lines = {"c.3.cso: " + kMissing};
+         std::vector<std::string> lines = {Missing("cso")};
          for (size_t i = n - 3; i < n - 1; ++i)
            lines.push_back("c.2.cso: sector " + N(i) + ": the index points past the last part: the block at byte " +
                            P(l, i) + " ends at byte " + P(l, i + 1) + ", behind the data's end at " + P(l, n - 3));
@@ -283,7 +286,13 @@ TEST(SourceCheck, EachContainerFault) {
     while (::access(xdcont::PartPath(dir / cut, parts + 1).c_str(), F_OK) == 0) ++parts;
     if (parts > 0) {
       const auto info = RunTool({"--info", cut}, dir.path());
-      EXPECT_NE(info.out.find(", " + N(parts) + " parts, "), std::string::npos) << info.out;
+      // A part whose header miscounts its sectors moves the descriptor away:
+      // --info then tells no figure at all.
+      if (std::string(c.name) == "cci part's sector count does not match the data")
+        EXPECT_EQ(info.out, cut + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                                  "read from byte 0\n");
+      else
+        EXPECT_NE(info.out.find(", " + N(parts) + " parts, "), std::string::npos) << info.out;
     }
     for (uint64_t k = 1; k <= 4; ++k) ::unlink(xdcont::PartPath(dir / cut, k).c_str());
     ::unlink((dir / name).c_str());
@@ -348,9 +357,10 @@ std::vector<RefusalCase> RefusalCases() {
        }},
       {"cso size of 2^64 - 1", Kind::Cso, false,
        [](const std::string& p, const Layout&) { xdcont::PatchBytes(p, 8, std::string(8, '\xFF')); },
-       [](const std::string& g, const Layout& l) {
-         return g + ": the index of " + N((uint64_t{1} << 53) + 1) + " entries does not fit in the data's " +
-                N(l.parts[0].size) + " bytes";
+       // Rounded up without wrapping: 2^53 sectors, far past the largest disc.
+       [](const std::string& g, const Layout&) {
+         return g + ": the header's uncompressed size of 18446744073709551615 bytes (" + N(uint64_t{1} << 53) +
+                " sectors) is more than the largest disc holds (4267015 sectors)";
        }},
       {"cso cut inside its header", Kind::Cso, false,
        [](const std::string& p, const Layout&) { ::truncate(p.c_str(), 20); },

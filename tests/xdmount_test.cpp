@@ -230,6 +230,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EverySource, ::testing::ValuesIn(kKinds),
                            return n;
                          });
 
+// A split set with a part missing in the middle is mounted as far as it is
+// read, and the missing part is named first, on standard error.
+TEST(XdMount, SplitSetWithAGapNamesTheMissingPart) {
+  SKIP_WITHOUT_FUSE();
+  ScratchDir dir;
+  const Sample s = MakeSample(dir);
+  const uint64_t cut = s.hugeOffset + kCutInHuge;
+  Write(dir, "game.1.iso", s.bytes.substr(0, cut));
+  Write(dir, "game.3.iso", s.bytes.substr(cut));
+  Mounted m(dir / "game.1.iso", dir / "mnt");
+  ASSERT_TRUE(m.Up()) << m.run.err;
+  const std::string line = dir / "game.2.iso is missing: the set " + dir / "game.1.iso is read up to it\n";
+  EXPECT_EQ(m.run.err.substr(0, line.size()), line) << m.run.err;
+  EXPECT_EQ(m.run.err.find("missing", line.size()), std::string::npos) << m.run.err;
+  EXPECT_EQ(Stat(m / "readme.txt").st_size, 6);
+}
+
 TEST(XdMount, ImagePackedByXdpackShowsItsTree) {
   SKIP_WITHOUT_FUSE();
   ScratchDir dir;

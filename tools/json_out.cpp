@@ -126,6 +126,7 @@ std::string InfoJsonText(const InfoFacts& f) {
   j["data_bytes"] = f.bytes;
   j["trimmed_size"] = f.trimmed;
   j["parts_missing"] = f.trimmed > f.size;
+  j["missing_part"] = f.missingPart.empty() ? json(nullptr) : json(f.missingPart);
   if (f.title.ok) {
     const XbeTitle& t = f.title.title;
     j["title"] = {{"name", t.name},
@@ -213,6 +214,15 @@ std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
 }
 
 void PrintWalkProblemJson(const WalkItem& item) { PrintLine(WalkProblemJsonText(item, "damaged", "")); }
+
+void PrintMissingPartJson(const std::string& part, const std::string& line) {
+  json j;
+  j["type"] = "damaged";
+  PutBytes(j, "path", part);
+  j["problem"] = "missing_part";
+  PutBytes(j, "message", line);
+  PrintLine(Text(j));
+}
 
 void PrintDataProblemJson(const std::string& path, uint64_t read, uint64_t size, int error) {
   json j;

@@ -44,7 +44,8 @@ void PrintListEntryJson(const std::string& path, bool isDir, uint64_t size, uint
 std::string ListEntryJsonText(const std::string& path, bool isDir, uint64_t size, uint64_t sector,
                               const char* algName, const std::string& digest);
 
-// A damaged or refused part of the image the walk met, for --list --json:
+// A damaged or refused part of the image the walk met, for --list --json
+// (and missing_part, PrintMissingPartJson):
 //   {"type":"damaged","path":...,"problem":"table_cut"}
 // (problems: unsafe_name, unreachable, not_walking, table_cut, table_overlap,
 // table_error, with "error" for the last).
@@ -53,6 +54,11 @@ void PrintWalkProblemJson(const WalkItem& item);
 // "message" when it is not empty (the browser module's {"type":"problem"}).
 std::string WalkProblemJsonText(const WalkItem& item, const std::string& type,
                                 const std::string& message);
+
+// A split set's first missing part, for --list --json, before any entry:
+//   {"type":"damaged","path":"NAME.2.EXT","problem":"missing_part","message":...}
+// (message: MissingPartLine's text).
+void PrintMissingPartJson(const std::string& part, const std::string& line);
 
 // A file whose data could not be read whole, for --list --hash --json:
 //   {"type":"damaged","path":...,"problem":"data_cut","read":N,"size":M}

@@ -95,7 +95,9 @@ void PrintCheckLineText(const CheckLine& line) {
   const char* where = line.where.c_str();
   switch (line.kind) {
     case CheckLine::Kind::Finding:
-      if (line.byte != UINT64_MAX)
+      if (line.missing)  // the line every command starts with (MissingPartLine)
+        HostPrint("%s is %s\n", where, line.what.c_str());
+      else if (line.byte != UINT64_MAX)
         HostPrint("%s: byte %llu (0x%llx): %s\n", where, U(line.byte), U(line.byte), line.what.c_str());
       else if (line.sector != UINT64_MAX)
         HostPrint("%s: sector %llu: %s\n", where, U(line.sector), line.what.c_str());

@@ -279,9 +279,12 @@ bool OpenTree(MountTree& t, const std::string& path) {
     HostPrintError("%s", OpenFailureLine(t.image, path).c_str());
     return false;
   }
+  // A split set with a gap is mounted as far as it is read.
+  if (const std::string missing = MissingPartLine(*t.image.source); !missing.empty())
+    HostPrintError("%s\n", missing.c_str());
   const FindResult found = FindFilesystem(t.image, t.vd);
   if (found == FindResult::ReadError) {
-    HostPrintError("Error opening %s\n", path.c_str());
+    HostPrintError("%s", FindFailureLine(t.image, path).c_str());
     return false;
   }
   if (found == FindResult::TooShort) {

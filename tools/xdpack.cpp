@@ -144,6 +144,9 @@ void ReportProblem(const PackRunState& s, const PackProblem& p) {
     case PackProblemKind::NameZero:
       HostPrint("Refusing %s: its name holds a zero byte\n", at);
       break;
+    case PackProblemKind::NameDot:
+      HostPrint("Refusing %s: its name is \".\" or \"..\"\n", at);
+      break;
     case PackProblemKind::SameName:
       HostPrint("Refusing %s and %s: names in one directory must differ once upper-cased\n",
                 SourcePath(s, p.other).c_str(), at);
@@ -308,6 +311,8 @@ bool OpenInput(PackRunState& s, const std::string& input, const std::string& ima
     HostPrint("%s", OpenFailureLine(s.image, input).c_str());
     return false;
   }
+  if (const std::string missing = MissingPartLine(*s.image.source); !missing.empty())
+    HostPrint("%s\n", missing.c_str());
   for (const SourcePart& part : s.image.source->Parts()) {
     if (IsOutput(s, part.id)) {
       // Named as typed for IMAGE: the output that would replace a part of the input.
@@ -317,7 +322,7 @@ bool OpenInput(PackRunState& s, const std::string& input, const std::string& ima
   }
   const FindResult found = FindFilesystem(s.image, vd);
   if (found == FindResult::ReadError) {
-    HostPrint("Error opening %s\n", input.c_str());
+    HostPrint("%s", FindFailureLine(s.image, input).c_str());
     return false;
   }
   if (found == FindResult::TooShort) {

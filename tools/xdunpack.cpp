@@ -213,6 +213,13 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
   return s;
 }
 
+// The line for a file without the signature that yields no entry read from
+// byte 0: it holds no filesystem at all.
+std::string NoFilesystemLine(const std::string& imagePath) {
+  return imagePath + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
+                     "read from byte 0\n";
+}
+
 // What the options say together; an empty string, or the usage error.
 std::string CheckCombination(const Options& o) {
   const int modes = int{o.list} + int{o.info} + int{o.check};
@@ -249,14 +256,29 @@ struct Opened {
   RunState run;
   VolumeDescriptor vd;
   FindResult found = FindResult::ReadError;
+  bool partMissing = false;  // a split set with a gap, read up to it
 };
+
+// A split set with a gap is read up to it: said once, before anything else
+// (--check reports it as its first finding; --info --json and --csv in a
+// key of their own).
+void SayMissingPart(const Options& o, Opened& op) {
+  const std::string missing = MissingPartLine(*op.run.image.source);
+  op.partMissing = !missing.empty();
+  if (missing.empty()) return;
+  if (o.list && o.json)
+    PrintMissingPartJson(op.run.image.source->missingPart, missing);
+  else if (!o.check && !o.json && !o.csv)
+    HostPrint("%s\n", missing.c_str());
+}
 
 // Opens the image and finds its filesystem; returns the lines saying why
 // it cannot be read, or nothing.
-std::string OpenForReading(const std::string& imagePath, Opened& op) {
+std::string OpenForReading(const Options& o, const std::string& imagePath, Opened& op) {
   if (OpenImage(imagePath, op.run.image) != 0) return OpenFailureLine(op.run.image, imagePath);
+  SayMissingPart(o, op);
   op.found = FindFilesystem(op.run.image, op.vd);
-  if (op.found == FindResult::ReadError) return "Error opening " + imagePath + "\n";
+  if (op.found == FindResult::ReadError) return FindFailureLine(op.run.image, imagePath);
   if (op.found == FindResult::TooShort)
     return imagePath + " is too short to be an XDVDFS image: it ends before its volume descriptor\n";
   return std::string();
@@ -306,9 +328,7 @@ ImageResult WalkRun(const Options& o, Opened& op, const std::string& imagePath,
     if (op.found == FindResult::Unsigned && survey.entries == 0 && o.only.empty()) {
       r.status = 1;
       r.unreadable = true;
-      r.failure = imagePath +
-                  " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
-                  "read from byte 0\n";
+      r.failure = NoFilesystemLine(imagePath);
       return r;
     }
     ProgressStart(run.progress, showProgress, survey.bytes);
@@ -331,7 +351,8 @@ ImageResult WalkRun(const Options& o, Opened& op, const std::string& imagePath,
     }
   }
   if (!o.list) HostPrint("\nExtraction complete.\n");
-  r.status = failed || run.failed ? 1 : 0;
+  // An extraction of a set with a gap is never whole.
+  r.status = failed || run.failed || (!o.list && op.partMissing) ? 1 : 0;
   return r;
 }
 
@@ -345,7 +366,13 @@ ImageResult RunImage(const Options& o, const std::string& imagePath, const std::
   op.run.quiet = o.quiet;
   op.run.rootLength = root.size();
   ImageResult r;
-  r.failure = OpenForReading(imagePath, op);
+  r.failure = OpenForReading(o, imagePath, op);
+  // --info tells no figure of bytes that are not a descriptor.
+  if (r.failure.empty() && o.info && op.found == FindResult::Unsigned) {
+    std::vector<Target> whole(1);
+    whole[0].whole = true;
+    if (SurveyImage(op.run.image, op.vd, whole).entries == 0) r.failure = NoFilesystemLine(imagePath);
+  }
   if (!r.failure.empty()) {
     r.status = 1;
     r.unreadable = true;

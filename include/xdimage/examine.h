@@ -22,6 +22,7 @@ struct InfoFacts {
   bool container = false;  // a source is open (always, for an image that opened)
   ContainerKind containerKind = ContainerKind::Plain;
   size_t parts = 0;
+  std::string missingPart;  // the first part missing from a split set, or empty
   uint64_t stored = 0;
   bool hasRoot = false;
   uint32_t rootSector = 0, rootSize = 0;
@@ -45,6 +46,7 @@ struct CheckLine {
   Kind kind = Kind::Finding;
   std::string where;      // a path as shown, "volume descriptor", or a container's part
   bool container = false; // about the container: where is the part's path
+  bool missing = false;   // the part `where` is missing: what is "missing: ..."
   uint64_t byte = UINT64_MAX;    // the file offset to look at, if any
   uint64_t sector = UINT64_MAX;  // the container's logical sector, if any
   std::string what;

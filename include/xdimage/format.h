@@ -67,6 +67,11 @@ constexpr FilesystemStart kFilesystemStarts[] = {
     {ImageKind::XGD3, 34078720},   // 0x2080000
 };
 
+// The largest disc: an XGD3 full-disc dump, 8,738,846,720 bytes. No
+// container of a disc image holds more sectors; an index that claims more
+// is refused before anything is allocated for it.
+constexpr uint64_t kLargestDiscSectors = 4267015;
+
 // For a person: "bare image", "full-disc dump (XGD1)", ...
 const char* ImageKindName(ImageKind kind);
 
@@ -123,6 +128,27 @@ inline uint64_t DirEntLength(size_t nameLength) { return kDirEntHeaderSize + nam
 int CompareNames(const std::string& a, const std::string& b);
 
 inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// What keeps a name from standing for one entry. The one rule for names:
+// the writer refuses every fault, the check reports them, and the walk
+// refuses ".." (it would lead out of the extraction root).
+enum class NameFault {
+  None,
+  Empty,
+  TooLong,    // more than kMaxNameLength bytes
+  Zero,       // holds a zero byte: readers cut the name there
+  Separator,  // holds '\' or '/': readers take both for a separator
+  Dot,        // "." : the directory itself
+  DotDot,     // "..": the directory above
+};
+NameFault FaultOfName(const std::string& name);
+
+// For a person: "an empty name", "a name holding a zero byte", ...
+const char* NameFaultText(NameFault fault);
+
+// A name's bytes in double quotes, with anything but printable ASCII escaped
+// ("\x00"), so that zero bytes and separators show.
+std::string QuotedName(const std::string& raw);
 
 // ---- times ---------------------------------------------------------------------------
 

@@ -68,6 +68,11 @@ enum class FindResult {
   ReadError, // image.readError
 };
 
+// The line for an image whose descriptor could not be read (FindResult::
+// ReadError): "Error opening PATH", and for a container sector that does not
+// decode, the container's finding about it ("PART: sector N: what").
+std::string FindFailureLine(Image& image, const std::string& path);
+
 // Looks for the descriptor's signature where a filesystem may start (a bare
 // image first, then each kind of full-disc dump) and reads that descriptor.
 FindResult FindFilesystem(Image& image, VolumeDescriptor& vd);

@@ -48,6 +48,7 @@ struct SourceFinding {
   std::string part;
   uint64_t sector = kNoSector;
   std::string what;
+  bool missing = false;  // part is missing: what is "missing: the set ... is read up to it"
 };
 using FindingSink = std::function<void(const SourceFinding&)>;
 
@@ -73,6 +74,10 @@ class Source {
   // CheckSource adds what is true of every split set.
   virtual void Check(const FindingSink& sink) { (void)sink; }
 
+  // The findings about one logical sector's block (as Check reports them),
+  // for telling why a read of it failed. The plain kinds have none.
+  virtual void CheckSector(uint64_t sector, const FindingSink& sink) { (void)sector, (void)sink; }
+
   // The parts, in order.
   virtual const std::vector<SourcePart>& Parts() const = 0;
 
@@ -81,6 +86,8 @@ class Source {
   // A split set whose numbers stop before a part that exists further on:
   // the path of the first missing part, or empty.
   std::string missingPart;
+  // The logical sector whose block made the last failed read fail, or kNoSector.
+  uint64_t failedSector = kNoSector;
 
   // Bytes the parts take on disk.
   uint64_t Stored() const;
@@ -112,7 +119,13 @@ bool SplitName(const std::string& path, std::string& prefix, std::string& suffix
 // False otherwise. Part 1 of the set is prefix + "1" + suffix.
 bool SplitPartName(const std::string& path, std::string& prefix, std::string& suffix, uint64_t& k);
 
-// Every finding about the source: a missing part, then the container's own.
+// For a set with a part missing: "NAME.2.EXT is missing: the set NAME.1.EXT
+// … NAME.k.EXT is read up to it" (the first missing part, and the parts read
+// before it), without a newline; empty for a set that is whole.
+std::string MissingPartLine(const Source& source);
+
+// Every finding about the source: a missing part (SourceFinding::missing),
+// then the container's own.
 void CheckSource(Source& source, const FindingSink& sink);
 
 // Copies count bytes of the image from offset to `out` at its current

@@ -83,6 +83,7 @@ enum class PackProblemKind {
   NameTooLong,    // more than 255 bytes
   NameSeparator,  // holds '\' or '/': readers take both for a separator
   NameZero,       // holds a zero byte: readers cut the name there
+  NameDot,        // "." or "..": not a name of its own (see FaultOfName)
   SameName,       // equal to `other`'s name once ASCII letters are upper-cased
   FileTooLarge,   // 4 GiB or more (value: its size)
   TableTooLarge,  // its table places an entry where no link reaches (value: the table's size)
@@ -96,7 +97,7 @@ struct PackProblem {
   uint64_t value = 0;
 };
 
-// What a name must not be, as a problem, or false when it is fine.
+// What a name must not be (FaultOfName), as a problem, or false when it is fine.
 bool NameProblem(const std::string& name, PackProblemKind& kind);
 
 struct PackLayout {

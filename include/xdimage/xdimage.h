@@ -166,7 +166,10 @@ XDIMAGE_API Status WriteImageFromDirectory(const std::string& dir, const std::st
                                const std::function<void(const std::string&)>& skipped = nullptr);
 
 // Writes an image holding the given entries. Directories above an entry
-// need no entry of their own.
+// need no entry of their own. A path ('/' at its start or end is taken off)
+// with a name the reader would refuse -- empty, ".", "..", holding a zero
+// byte or '\', longer than 255 bytes, or equal to another's once
+// upper-cased -- is refused, the Status naming the entry in full.
 XDIMAGE_API Status WriteImage(const std::vector<NewEntry>& entries, const std::string& out,
                   const WriteOptions& options);
 

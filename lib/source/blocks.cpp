@@ -80,6 +80,7 @@ int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
     if (take == kSectorSize) {
       if (int e = DecodeInto(sector, dst + done); e != 0) {
         *err = e;
+        failedSector = sector;
         return -1;
       }
     } else {
@@ -91,6 +92,7 @@ int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
         // sectors decodes like any other; only its head is handed out.
         if (int e = DecodeInto(sector, cached); e != 0) {
           *err = e;
+          failedSector = sector;
           return -1;
         }
         cacheTag_[slot] = sector;

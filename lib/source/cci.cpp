@@ -73,6 +73,9 @@ std::string LoadPart(CciPart& p, int& error) {
     return "the header's size of " + Num(bytes) + " bytes is not a whole number of sectors";
   if (p.shift > 31) return "the header's index alignment of " + Num(p.shift) + " is out of range";
   p.sectors = bytes / kSectorSize;
+  if (p.sectors > kLargestDiscSectors)
+    return "the header's uncompressed size of " + Num(bytes) + " bytes (" + Num(p.sectors) +
+           " sectors) is more than the largest disc holds (" + Num(kLargestDiscSectors) + " sectors)";
   if (p.indexOffset < kCciHeaderSize || p.indexOffset > fileSize ||
       (fileSize - p.indexOffset) / 4 < p.sectors + 1)
     return "the index of " + Num(p.sectors + 1) + " entries at byte " + Num(p.indexOffset) +
@@ -127,6 +130,12 @@ class CciSource : public BlockSource {
   }
 
   void Check(const FindingSink& sink) override;
+
+  void CheckSector(uint64_t sector, const FindingSink& sink) override {
+    const CciPart& p = parts_[PartOf(sector)];
+    if (sector >= p.firstSector && sector - p.firstSector < p.sectors)
+      CheckBlock(p, static_cast<size_t>(sector - p.firstSector), sink);
+  }
 
  private:
   void CheckHeader(const CciPart& p, const FindingSink& sink);
@@ -222,6 +231,13 @@ OpenResult OpenCci(std::vector<SourcePart> parts, std::unique_ptr<Source>& out) 
     if (r.error != 0 || !why.empty()) {
       r.path = path;
       r.reason = why;
+      return r;
+    }
+    if (p.sectors > kLargestDiscSectors - sector) {
+      r.path = path;
+      r.reason = "the header's uncompressed size of " + Num(p.sectors * kSectorSize) +
+                 " bytes takes the set to " + Num(sector + p.sectors) +
+                 " sectors, more than the largest disc holds (" + Num(kLargestDiscSectors) + " sectors)";
       return r;
     }
     p.firstSector = sector;

@@ -74,6 +74,7 @@ class CsoSource : public BlockSource {
   }
 
   void Check(const FindingSink& sink) override;
+  void CheckSector(uint64_t sector, const FindingSink& sink) override;
 };
 
 void CsoSource::Check(const FindingSink& sink) {
@@ -89,32 +90,34 @@ void CsoSource::Check(const FindingSink& sink) {
   const uint64_t indexEnd = kCsoHeaderSize + (sectors_ + 1) * 4;
   if (sectors_ > 0 && Pos(0) < indexEnd)
     sink({first, 0, "the first block lies at byte " + Num(Pos(0)) + ", inside the header or index"});
+  for (size_t i = 0; i < sectors_; ++i) CheckSector(i, sink);
+}
+
+void CsoSource::CheckSector(uint64_t sector, const FindingSink& sink) {
+  if (sector >= sectors_) return;
+  const size_t i = static_cast<size_t>(sector);
+  const uint64_t pos = Pos(i), end = Pos(i + 1);
+  HostHandle h = kNoHandle;
+  uint64_t at = 0;
+  size_t part = 0;
+  const bool inside = stream_.Locate(pos, h, at, &part) > 0;
+  const std::string& path = stream_.Parts()[inside ? part : stream_.Parts().size() - 1].path;
+  if (end <= pos) {
+    sink({path, i, "the index does not increase: the block at byte " + Num(pos) + " ends at byte " + Num(end)});
+    return;
+  }
+  if (end > stream_.Size()) {
+    sink({path, i, "the index points past the last part: the block at byte " + Num(pos) + " ends at byte " +
+                       Num(end) + ", behind the data's end at " + Num(stream_.Size())});
+    return;
+  }
   uint8_t out[kSectorSize];
-  for (size_t i = 0; i < sectors_; ++i) {
-    const uint64_t pos = Pos(i), end = Pos(i + 1);
-    HostHandle h = kNoHandle;
-    uint64_t at = 0;
-    size_t part = 0;
-    const bool inside = stream_.Locate(pos, h, at, &part) > 0;
-    const std::string& path = stream_.Parts()[inside ? part : stream_.Parts().size() - 1].path;
-    if (end <= pos) {
-      sink({path, i, "the index does not increase: the block at byte " + Num(pos) + " ends at byte " +
-                         Num(end)});
-      continue;
-    }
-    if (end > stream_.Size()) {
-      sink({path, i, "the index points past the last part: the block at byte " + Num(pos) +
-                         " ends at byte " + Num(end) + ", behind the data's end at " +
-                         Num(stream_.Size())});
-      continue;
-    }
-    if (int e = DecodeInto(i, out); e != 0) {
-      if (e == kErrCorrupt)
-        sink({path, i, "the block at byte " + Num(pos) + " of " + Num(end - pos) +
-                           " bytes does not decode to exactly 2048 bytes in either framing"});
-      else
-        sink({path, i, "the block at byte " + Num(pos) + " cannot be read: " + SourceErrorText(e)});
-    }
+  if (int e = DecodeInto(i, out); e != 0) {
+    if (e == kErrCorrupt)
+      sink({path, i, "the block at byte " + Num(pos) + " of " + Num(end - pos) +
+                         " bytes does not decode to exactly 2048 bytes in either framing"});
+    else
+      sink({path, i, "the block at byte " + Num(pos) + " cannot be read: " + SourceErrorText(e)});
   }
 }
 
@@ -150,6 +153,9 @@ OpenResult OpenCso(std::vector<SourcePart> parts, std::unique_ptr<Source>& out) 
   if (source->shift_ > 31) return refuse("the header's index shift of " + Num(source->shift_) + " is out of range");
   // Rounded up without overflow: a size near 2^64 must not wrap to a few sectors.
   source->sectors_ = bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0);
+  if (source->sectors_ > kLargestDiscSectors)
+    return refuse("the header's uncompressed size of " + Num(bytes) + " bytes (" + Num(source->sectors_) +
+                  " sectors) is more than the largest disc holds (" + Num(kLargestDiscSectors) + " sectors)");
   const uint64_t entries = source->sectors_ + 1;
   if ((stream.Size() - kCsoHeaderSize) / 4 < entries)
     return refuse("the index of " + Num(entries) + " entries does not fit in the data's " +

@@ -192,10 +192,26 @@ int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out, size_t 
   return 0;
 }
 
+namespace {
+
+// "the set NAME.1.EXT … NAME.k.EXT is read up to it": the parts before the gap.
+std::string ReadUpTo(const Source& source) {
+  const std::vector<SourcePart>& parts = source.Parts();
+  std::string set = parts.front().path;
+  if (parts.size() > 1) set += " \xE2\x80\xA6 " + parts.back().path;  // U+2026, in UTF-8
+  return "the set " + set + " is read up to it";
+}
+
+}  // namespace
+
+std::string MissingPartLine(const Source& source) {
+  if (source.missingPart.empty()) return std::string();
+  return source.missingPart + " is missing: " + ReadUpTo(source);
+}
+
 void CheckSource(Source& source, const FindingSink& sink) {
   if (!source.missingPart.empty())
-    sink({source.missingPart, kNoSector,
-          "this part is missing: the set stops before it, and a later part exists"});
+    sink({source.missingPart, kNoSector, "missing: " + ReadUpTo(source), true});
   source.Check(sink);
 }
 
