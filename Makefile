@@ -18,13 +18,15 @@ DEPS = bash scripts/install-deps
 deps:
 	@$(DEPS) run test
 
+# CONFIGURE: more cmake options for the build; make run builds without the
+# tests (it installs nothing they need), make test with them.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
 	@$(DEPS) run
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory build CONFIGURE=-DXD_TESTS=OFF
 	$(BUILD)/xdunpack --info "$(IMAGE)"
 	$(BUILD)/xdunpack "$(IMAGE)" "$(DEST)"
 
@@ -37,7 +39,7 @@ install: build
 # UndefinedBehaviorSanitizer.
 test:
 	@$(DEPS) run test
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory build CONFIGURE=-DXD_TESTS=ON
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DXD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

@@ -103,9 +103,16 @@ split sets, CCI and CSO), walks and finds their entries, reads their files,
 checks them, and writes new images.")
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libxdimage${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/triggers)
+# ldconfig through dpkg's trigger alone, and no maintainer scripts: CPack
+# writes a postinst and a postrm calling ldconfig unless CONTROL_EXTRA names
+# files of those names, and it leaves out any named there that do not exist
+# (with a warning: "missing file: .../deb/none/postinst").
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/triggers
+  ${CMAKE_BINARY_DIR}/deb/none/postinst ${CMAKE_BINARY_DIR}/deb/none/postrm)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images
-${XD_LIB_DESCRIPTION} This package holds the shared library.")
+${XD_LIB_DESCRIPTION}
+.
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libxdimage-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -114,11 +121,13 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libxdimage${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-${XD_DEB_RELEASE}), liblz4-dev, libssl-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "library for Xbox DVD filesystem (XDVDFS) images (development)
-${XD_LIB_DESCRIPTION} This package holds what a program is built with: the
-headers, the libxdimage.so link, the static library, a CMake package
-(find_package(xdimage)) and xdimage.pc for pkg-config. Only xdimage/xdimage.h
-is the shared library's interface; the other headers are for programs linked
-with the static library.")
+${XD_LIB_DESCRIPTION}
+.
+This package holds what a program is built with: the headers, the
+libxdimage.so link, the static library, a CMake package
+(find_package(xdimage)) and xdimage.pc for pkg-config. Only
+xdimage/xdimage.h is the shared library's interface; the other headers are
+for programs linked with the static library.")
 
 # What each package's tree gets once its files are staged: manual pages
 # compressed, and /usr/share/doc/PACKAGE/ with copyright and changelog.

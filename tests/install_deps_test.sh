@@ -91,7 +91,7 @@ machine bare
 rm -f "$work/bare/root/usr/include/lz4.h" "$work/bare/cmds/cmake" "$work/bare/fake/apt-get"
 tools=$work/bare/tools
 mkdir -p "$tools"
-for tool in cat grep sed id tee env; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
+for tool in grep sed tee env; do ln -s "$(command -v "$tool")" "$tools/$tool"; done
 out=$(XD_DEPS_ROOT=$work/bare/root XD_DEPS_PATH=$work/bare/cmds PATH="$work/bare/fake:$tools" \
   "$BASH" "$script" run 2>&1)
 status=$?

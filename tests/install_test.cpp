@@ -400,7 +400,8 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
         libdir + "pkgconfig/xdimage-static.pc"})
     EXPECT_TRUE(devFiles.count(file)) << file;
   for (const std::set<std::string>* files : {&devFiles, &toolFiles})
-    for (const std::string& file : *files) EXPECT_EQ(file.find("libxdimage.so."), std::string::npos) << file;
+    for (const std::string& file : *files)
+      EXPECT_EQ(file.substr(0, file.find(" -> ")).find("libxdimage.so."), std::string::npos) << file;
   for (const auto& [files, package] : {std::pair(&libFiles, kLibPackage), std::pair(&devFiles, std::string("libxdimage-dev")),
                                        std::pair(&toolFiles, std::string("xdimage-tools"))}) {
     EXPECT_TRUE(files->count("./usr/share/doc/" + package + "/copyright")) << package;
@@ -420,14 +421,15 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
     EXPECT_NE(toolDepends.find("libfuse3-3"), std::string::npos) << toolDepends;
   }
   EXPECT_EQ(toolDepends.find("libxdimage"), std::string::npos) << toolDepends;
-  for (const std::string needed : {kLibPackage + " (= " + revision.substr(0, revision.size() - 1) + ")",
+  for (const std::string& needed : {kLibPackage + " (= " + revision.substr(0, revision.size() - 1) + ")",
                                    std::string("liblz4-dev"), std::string("libssl-dev")})
     EXPECT_NE(devDepends.find(needed), std::string::npos) << devDepends;
   // ldconfig through dpkg's trigger, and a shlibs file for what links the library.
   EXPECT_NE(RunCommand({"dpkg-deb", "-I", lib, "triggers"}).out.find("activate-noawait ldconfig"),
             std::string::npos);
   EXPECT_NE(RunCommand({"dpkg-deb", "-I", lib, "shlibs"})
-                .out.find("libxdimage " + soname.substr(14) + " " + kLibPackage + " (>= " XD_PROJECT_VERSION ")"),
+                .out.find("libxdimage " + soname.substr(14) + " " + kLibPackage + " (>= " +
+                          revision.substr(0, revision.size() - 1) + ")"),
             std::string::npos);
 
   // Unpacked, the tools run and list the sample.
@@ -445,7 +447,7 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
     expected.push_back(path);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, expected) << list.out;
-  for (const std::string package : {kLibPackage, std::string("libxdimage-dev"), std::string("xdimage-tools")}) {
+  for (const std::string& package : {kLibPackage, std::string("libxdimage-dev"), std::string("xdimage-tools")}) {
     const xdtest::RunResult changelog =
         RunCommand({"gzip", "-dc", root + "/usr/share/doc/" + package + "/changelog.Debian.gz"});
     EXPECT_EQ(changelog.out, xdtest::FileContents(XD_SOURCE_DIR "/cmake/changelog")) << package;
@@ -457,10 +459,15 @@ TEST(Packages, HoldWhatTheyShouldAndWork) {
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   ExpectListsTheSample(work / "build/xdlist");
 
-  // And lintian, when there is one, finds no error and no warning in any
-  // (what it may say besides is kept in cmake/lintian/, with a reason).
+  // And lintian, when there is one, finds no error and no warning in any.
   if (OnPath("lintian")) {
-    const xdtest::RunResult lint = RunCommand({"lintian", lib, dev, tools});
+    std::vector<std::string> lintian = {"lintian", lib, dev, tools};
+    // A build configured for another prefix than /usr has lib/ where make
+    // deb's has Debian's multiarch directory; lintian asks the latter of
+    // pkg-config files.
+    if (std::string(XD_LIBDIR).find('/') == std::string::npos)
+      lintian.push_back("--suppress-tags=pkg-config-unavailable-for-cross-compilation");
+    const xdtest::RunResult lint = RunCommand(lintian);
     for (const std::string& line : Lines(lint.out)) {
       EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
       EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
