@@ -44,23 +44,15 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
                   "${PROJECT_VERSION}: add an entry for it before making packages")
 endif()
 
-# /usr/share/doc/PACKAGE/copyright, in Debian's machine-readable form, from
-# LICENSE: the MIT licence, called Expat there.
+# /usr/share/doc/PACKAGE/copyright: the project's LICENSE (the MIT licence,
+# called Expat in Debian), under the name of the work it covers.
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE XD_LICENSE)
-string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) ([^\n]*)\n\n" "" XD_LICENSE_BODY "${XD_LICENSE}")
-set(XD_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "\n+$" "" XD_LICENSE_BODY "${XD_LICENSE_BODY}")
-string(REPLACE "\n\n" "\n.\n" XD_LICENSE_BODY "${XD_LICENSE_BODY}")
-string(REPLACE "\n" "\n " XD_LICENSE_BODY " ${XD_LICENSE_BODY}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb/copyright CONTENT
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: xdimage
+"xdimage: the xdunpack, xdpack and xdmount tools and the libxdimage library.
 
-Files: *
-Copyright: ${XD_COPYRIGHT_HOLDER}
 License: Expat
-${XD_LICENSE_BODY}
-")
+
+${XD_LICENSE}")
 # The shared library's package has ldconfig run once dpkg is done.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/deb/triggers CONTENT "activate-noawait ldconfig\n")
 
