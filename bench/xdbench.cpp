@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "compressed.h"
 #include "formats.h"
 #include "runner.h"
 #include "workload.h"
@@ -74,7 +75,7 @@ struct Options {
   std::string workdir = "bench-work";
   std::string out;
   std::string xdunpack, xdpack, xdmount, alt;
-  bool extract = true, formats = true;  // the suites to run
+  bool extract = true, formats = true, compressed = true;  // the suites to run
   std::vector<std::string> workloads{"game", "small"};
   std::vector<std::string> caches{"warm", "cold"};
   std::vector<std::string> contenders;  // empty: every one that can run
@@ -117,8 +118,9 @@ void Usage() {
       "                       P, T, R and K are left out when it is missing)\n"
       "  --xdmount PATH       the mounter (default: xdmount beside xdbench)\n"
       "  --alt PATH           another xdunpack build, run as G with --sync=end\n"
-      "  --suite LIST         extract,formats (default both): the extraction suite (the\n"
-      "                       contenders above) and containers, hashes and the mount\n"
+      "  --suite LIST         extract,formats,compressed (default all): the extraction\n"
+      "                       suite (the contenders above), containers, hashes and the\n"
+      "                       mount, and extraction of compressible game data\n"
       "  --workloads LIST     game,small (default both)\n"
       "  --cache LIST         warm,cold (default both)\n"
       "  --contenders LIST    e.g. A,B,F (default every one that can run)\n"
@@ -176,11 +178,12 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--xdmount") {
       o.xdmount = value;
     } else if (arg == "--suite") {
-      o.extract = o.formats = false;
+      o.extract = o.formats = o.compressed = false;
       for (const auto& s : SplitList(value)) {
         if (s == "extract") o.extract = true;
         else if (s == "formats") o.formats = true;
-        else Die("unknown suite " + s + " (extract, formats)");
+        else if (s == "compressed") o.compressed = true;
+        else Die("unknown suite " + s + " (extract, formats, compressed)");
       }
     } else if (arg == "--alt") {
       o.alt = value;
@@ -212,7 +215,7 @@ Options ParseOptions(int argc, char** argv) {
       Die("unknown option " + arg + " (see --help)");
     }
   }
-  if (!o.extract && !o.formats) Die("nothing to run");
+  if (!o.extract && !o.formats && !o.compressed) Die("nothing to run");
   if (o.extract && (o.workloads.empty() || o.caches.empty())) Die("nothing to run");
   if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
   if (o.xdpack.empty()) o.xdpack = SelfDir() + "/xdpack";
@@ -759,6 +762,9 @@ int Main(int argc, char** argv) {
     }
     report += RunFormatsSuite({b.launcher, opt.xdunpack, opt.xdpack, opt.xdmount, opt.rounds, opt.settle}, *game);
   }
+  if (opt.compressed)
+    report += RunCompressedSuite(
+        {b.launcher, opt.xdunpack, opt.xdpack, opt.xdmount, opt.workdir, opt.scale, opt.rounds, opt.settle});
   report += Trailer(opt, startDate, startLoad, MonotonicNow() - t0);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
