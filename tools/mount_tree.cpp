@@ -275,18 +275,14 @@ int LookUp(MountTree& t, uint64_t parent, const std::string& name, NodeAttr& out
   Found f;
   if (int err = FindChild(t, dir->table, dir->size, name, f); err != 0) return err;
   out = ChildAttr(t, parent, f.entryOffset, f.sector, f.size, f.attributes);
-  Hold(t, parent, out);
+  if (out.directory && TagOf(out.ino) == InoTag::Dir) {
+    // The kernel now holds the directory here: a lookup below it sees this
+    // parent among its ancestors.
+    const auto [it, fresh] = t.dirs.try_emplace(out.ino, DirNode{uint64_t{f.sector} * kSectorSize, f.size, parent, 0});
+    it->second.parent = parent;
+    ++it->second.lookups;
+  }
   return 0;
-}
-
-void Hold(MountTree& t, uint64_t parent, const NodeAttr& a) {
-  if (!a.directory || TagOf(a.ino) != InoTag::Dir) return;
-  // The kernel now holds the directory here: a lookup below it sees this
-  // parent among its ancestors.
-  const auto [it, fresh] =
-      t.dirs.try_emplace(a.ino, DirNode{OffsetOf(a.ino), static_cast<uint32_t>(a.size), parent, 0});
-  it->second.parent = parent;
-  ++it->second.lookups;
 }
 
 void Forget(MountTree& t, uint64_t ino, uint64_t n) {

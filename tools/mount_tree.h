@@ -116,10 +116,6 @@ bool RootHasEntry(MountTree& t);
 // directory found counts one lookup, until Forget.
 int LookUp(MountTree& t, uint64_t parent, const std::string& name, NodeAttr& out);
 
-// The kernel holds a, found in the directory parent, as after LookUp: an
-// entry handed out with its attributes counts one lookup too.
-void Hold(MountTree& t, uint64_t parent, const NodeAttr& a);
-
 // The kernel forgets n lookups of ino.
 void Forget(MountTree& t, uint64_t ino, uint64_t n);
 

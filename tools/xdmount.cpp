@@ -1,9 +1,7 @@
 // xdmount: mounts an image's tree read-only through FUSE (Linux). The
 // command line, the session, and the kernel's requests handed to the tree
-// (mount_tree.h). Requests are served by a few threads, one at a time in
-// the tree (the image and its source are not shared); data stored as it is
-// goes to the kernel outside that turn, so one request's move overlaps the
-// next one's lookup.
+// (mount_tree.h). Requests are served one at a time by one thread: the
+// image and its source are not shared between threads.
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
@@ -17,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +36,6 @@ namespace {
 constexpr double kTimeout = 86400;
 
 struct Mount {
-  std::mutex turn;  // held while a request works in the tree
   MountTree tree;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -47,8 +43,6 @@ struct Mount {
 };
 
 Mount& MountOf(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
-
-using Turn = std::lock_guard<std::mutex>;
 
 // 100-ns intervals since 1601 as a Unix time.
 timespec UnixTime(uint64_t fileTime) {
@@ -84,7 +78,6 @@ struct stat StatOf(const Mount& m, const NodeAttr& a) {
 
 void OpLookUp(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Mount& m = MountOf(req);
-  Turn turn(m.turn);
   NodeAttr a;
   const int err = LookUp(m.tree, parent, name, a);
   fuse_entry_param e{};
@@ -104,26 +97,17 @@ void OpLookUp(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  Mount& m = MountOf(req);
-  {
-    Turn turn(m.turn);
-    Forget(m.tree, ino, nlookup);
-  }
+  Forget(MountOf(req).tree, ino, nlookup);
   fuse_reply_none(req);
 }
 
 void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-  Mount& m = MountOf(req);
-  {
-    Turn turn(m.turn);
-    for (size_t i = 0; i < count; ++i) Forget(m.tree, forgets[i].ino, forgets[i].nlookup);
-  }
+  for (size_t i = 0; i < count; ++i) Forget(MountOf(req).tree, forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(req);
 }
 
 void OpGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   Mount& m = MountOf(req);
-  Turn turn(m.turn);
   NodeAttr a;
   if (int err = GetAttr(m.tree, ino, a); err != 0) {
     fuse_reply_err(req, err);
@@ -134,10 +118,8 @@ void OpGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 void OpOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Mount& m = MountOf(req);
-  Turn turn(m.turn);
   NodeAttr a;
-  if (int err = GetAttr(m.tree, ino, a); err != 0 || !a.directory) {
+  if (int err = GetAttr(MountOf(req).tree, ino, a); err != 0 || !a.directory) {
     fuse_reply_err(req, err != 0 ? err : ENOTDIR);
     return;
   }
@@ -148,7 +130,6 @@ void OpOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void OpReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   Mount& m = MountOf(req);
-  Turn turn(m.turn);
   std::vector<char> buf(size);
   size_t used = 0;
   const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off),
@@ -168,45 +149,13 @@ void OpReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     fuse_reply_buf(req, buf.data(), used);
 }
 
-// The same with each entry's attributes, so that a walker that looks at
-// every entry (cp -r, ls -l) asks no lookup of its own. Every entry but
-// "." and ".." counts one lookup, as if the kernel had asked for it.
-void OpReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  Mount& m = MountOf(req);
-  Turn turn(m.turn);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  std::vector<NodeAttr> handed;
-  const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off),
-                          [&](const std::string& name, const NodeAttr& a, uint64_t next) {
-                            const bool dots = name == "." || name == "..";
-                            fuse_entry_param e{};
-                            e.ino = a.ino;
-                            e.attr = StatOf(m, a);
-                            e.entry_timeout = e.attr_timeout = kTimeout;
-                            const size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used,
-                                                                       name.c_str(), &e, static_cast<off_t>(next));
-                            if (need > size - used) return false;
-                            used += need;
-                            if (!dots) handed.push_back(a);
-                            return true;
-                          });
-  for (const NodeAttr& a : handed) Hold(m.tree, ino, a);
-  if (err != 0 && used == 0)
-    fuse_reply_err(req, err);
-  else
-    fuse_reply_buf(req, buf.data(), used);
-}
-
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  Mount& m = MountOf(req);
-  Turn turn(m.turn);
   uint64_t handle = 0;
-  if (int err = OpenFile(m.tree, ino, handle); err != 0) {
+  if (int err = OpenFile(MountOf(req).tree, ino, handle); err != 0) {
     fuse_reply_err(req, err);
     return;
   }
@@ -214,7 +163,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // Data wholly in the image goes through the kernel's cache, read a page
   // or more at a time; data that runs past the image's end is read as asked,
   // so that what lies before the end reads as it is.
-  if (RunsPastEnd(m.tree, handle))
+  if (RunsPastEnd(MountOf(req).tree, handle))
     fi->direct_io = 1;
   else
     fi->keep_cache = 1;
@@ -222,14 +171,11 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  Mount& m = MountOf(req);
-  std::unique_lock<std::mutex> turn(m.turn);
-  MountTree& t = m.tree;
+  MountTree& t = MountOf(req).tree;
   HostHandle h = kNoHandle;
   uint64_t at = 0;
   size_t n = size;
   if (DirectSpan(t, fi->fh, static_cast<uint64_t>(off), n, h, at)) {
-    turn.unlock();
     // Bytes stored as they are: the kernel moves them from the image's file.
     fuse_bufvec bv = FUSE_BUFVEC_INIT(n);
     bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -248,9 +194,7 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 }
 
 void OpStatFs(fuse_req_t req, fuse_ino_t) {
-  Mount& m = MountOf(req);
-  Turn turn(m.turn);
-  const Image& image = m.tree.image;
+  const Image& image = MountOf(req).tree.image;
   struct statvfs s {};
   s.f_bsize = s.f_frsize = kSectorSize;
   s.f_blocks = (image.size + kSectorSize - 1) / kSectorSize;
@@ -276,7 +220,6 @@ fuse_lowlevel_ops Operations() {
   ops.getattr = OpGetAttr;
   ops.opendir = OpOpenDir;
   ops.readdir = OpReadDir;
-  ops.readdirplus = OpReadDirPlus;
   ops.open = OpOpen;
   ops.read = OpRead;
   ops.statfs = OpStatFs;
@@ -377,14 +320,6 @@ void SessionArgs(fuse_args& args, const std::string& source, const Options& o) {
 void LogToStderr(const std::string& line) { std::fprintf(stderr, "xdmount: %s\n", line.c_str()); }
 void LogToSyslog(const std::string& line) { syslog(LOG_WARNING, "%s", line.c_str()); }
 
-// Serves requests on as many threads as keep the kernel busy, up to a few.
-int Loop(fuse_session* se) {
-  fuse_loop_config config{};
-  config.clone_fd = 0;
-  config.max_idle_threads = 4;
-  return fuse_session_loop_mt(se, &config);
-}
-
 // Mounts and serves until unmounted; returns the exit status.
 int Serve(Mount& m, const Options& o, const std::string& source, const std::string& mountpoint) {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
@@ -407,7 +342,7 @@ int Serve(Mount& m, const Options& o, const std::string& source, const std::stri
           openlog("xdmount", LOG_PID, LOG_USER);
           m.tree.log = LogToSyslog;
         }
-        status = Loop(se) < 0 ? 1 : 0;
+        status = fuse_session_loop(se) < 0 ? 1 : 0;
       }
       fuse_session_unmount(se);
     }
