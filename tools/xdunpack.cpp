@@ -17,7 +17,6 @@
 #include "output.h"
 #include "xdimage/reader.h"
 #include "verify.h"
-#include "writeback.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"
@@ -332,9 +331,6 @@ int Run(const std::vector<std::string>& argv) {
     ProgressStart(run.progress, showProgress, survey.bytes);
   }
 
-  // With one flush at the end, the disk writes out while files are made.
-  WritebackAhead ahead;
-  if (!o.list && run.sync == SyncMode::End) ahead.Start(root, root.size());
   Walker walker;
   for (const Target& t : targets) {
     StartTarget(walker, run.image, vd, t, root);
@@ -344,12 +340,9 @@ int Run(const std::vector<std::string>& argv) {
       ExtractWalk(run, walker);
   }
   ProgressEnd(run.progress);
-  const int aheadError = ahead.Stop();
 
   if (!o.list && run.sync == SyncMode::End && HostIsDir(root, root.size())) {
-    int err = HostSyncFilesystem(root, root.size());
-    if (err == 0) err = aheadError;
-    if (err != 0) {
+    if (int err = HostSyncFilesystem(root, root.size()); err != 0) {
       HostPrint("ERROR flushing %s to stable storage: %s\n", root.c_str(), HostErrorText(err).c_str());
       failed = true;
     }

@@ -155,14 +155,6 @@ int HostSync(HostHandle h);
 // that exists). Returns 0 or an error.
 int HostSyncFilesystem(const std::string& path, size_t rootLength);
 
-// A handle on the filesystem holding dir (a directory that exists), for
-// HostWriteOutFilesystem: 0, or an error (ENOTSUP where the host has no such
-// thing).
-int HostOpenFilesystemOf(const std::string& dir, size_t rootLength, Fd& out);
-// Writes out to stable storage what the filesystem holds so far, as
-// HostSyncFilesystem does; safe to call from a second thread. 0 or an error.
-int HostWriteOutFilesystem(HostHandle fs);
-
 // The outcome of moving bytes from one file to another.
 struct CopyResult {
   uint64_t copied = 0;

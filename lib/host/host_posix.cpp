@@ -138,15 +138,6 @@ int HostSyncFilesystem(const std::string& path, size_t) {
   return rc;
 }
 
-int HostOpenFilesystemOf(const std::string& dir, size_t, Fd& out) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out = Fd(fd);
-  return 0;
-}
-
-int HostWriteOutFilesystem(HostHandle fs) { return ::syncfs(FdOf(fs)) == 0 ? 0 : errno; }
-
 void HostSetSyncFault(int err) { syncFault = err; }
 
 namespace {

@@ -33,7 +33,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -531,12 +530,6 @@ int HostSync(HostHandle h) {
 // and flushed one by one: by the end most of their data has been written by
 // the system already, and each flush commits the rest with the metadata.
 // A file that has gone since is passed over.
-// Windows has no flush of a whole volume short of an administrator's
-// handle on it: nothing is written out ahead there.
-int HostOpenFilesystemOf(const std::string&, size_t, Fd&) { return ENOTSUP; }
-
-int HostWriteOutFilesystem(HostHandle) { return ENOTSUP; }
-
 int HostSyncFilesystem(const std::string&, size_t) {
   if (syncFault != 0) return syncFault;
   int first = 0;
