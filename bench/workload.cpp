@@ -330,6 +330,14 @@ bool Generate(Workload& w, const std::string& launcher, std::string* err) {
 
 bool KnownWorkload(const std::string& name) { return name == "game" || name == "small"; }
 
+void PlanWorkload(const std::string& name, double scale, std::vector<std::string>& dirs,
+                  std::vector<FileEntry>& files) {
+  const uint64_t seed = kWorkloadSeed ^ NameSeed(name);
+  Plan plan = name == "game" ? PlanGame(scale, seed) : PlanSmall(scale, seed);
+  dirs = std::move(plan.dirs);
+  files = std::move(plan.files);
+}
+
 std::string WorkloadShape(const std::string& name) {
   if (name == "game")
     return "3 files of 221-298 MiB, 75 files of 2-14 MiB, 3,000 files of 200 B-64 KiB in 12 "

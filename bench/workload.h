@@ -39,6 +39,12 @@ struct Workload {
 
 bool KnownWorkload(const std::string& name);
 
+// The directories (parents first) and files a workload holds, before they
+// are laid out (offsets 0): for suites that write the same shape of tree
+// with other contents.
+void PlanWorkload(const std::string& name, double scale, std::vector<std::string>& dirs,
+                  std::vector<FileEntry>& files);
+
 // One line describing what the workload holds at scale 1.
 std::string WorkloadShape(const std::string& name);
 

@@ -43,6 +43,7 @@
 
 #include "figures.h"
 #include "batch.h"
+#include "compressed.h"
 #include "formats.h"
 #include "runner.h"
 #include "workload.h"
@@ -77,7 +78,7 @@ struct Options {
   std::string workdir = "bench-work";
   std::string out;
   std::string xdunpack, xdpack, xdmount, alt;
-  bool extract = true, formats = true, batch = true;  // the suites to run
+  bool extract = true, formats = true, batch = true, compressed = true;  // the suites to run
   std::vector<std::string> workloads{"game", "small"};
   std::vector<std::string> caches{"warm", "cold"};
   std::vector<std::string> contenders;  // empty: every one that can run
@@ -120,9 +121,10 @@ void Usage() {
       "                       P, T, R and K are left out when it is missing)\n"
       "  --xdmount PATH       the mounter (default: xdmount beside xdbench)\n"
       "  --alt PATH           another xdunpack build, run as G with --sync=end\n"
-      "  --suite LIST         extract,formats,batch (default all): the extraction suite\n"
-      "                       (the contenders above), containers, hashes and the mount,\n"
-      "                       and xdpack over many images in one run\n"
+      "  --suite LIST         extract,formats,batch,compressed (default all): the\n"
+      "                       extraction suite (the contenders above), containers, hashes\n"
+      "                       and the mount, xdpack over many images in one run, and\n"
+      "                       extraction of compressible game data\n"
       "  --workloads LIST     game,small (default both)\n"
       "  --cache LIST         warm,cold (default both)\n"
       "  --contenders LIST    e.g. A,B,F (default every one that can run)\n"
@@ -180,12 +182,13 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--xdmount") {
       o.xdmount = value;
     } else if (arg == "--suite") {
-      o.extract = o.formats = o.batch = false;
+      o.extract = o.formats = o.batch = o.compressed = false;
       for (const auto& s : SplitList(value)) {
         if (s == "extract") o.extract = true;
         else if (s == "formats") o.formats = true;
         else if (s == "batch") o.batch = true;
-        else Die("unknown suite " + s + " (extract, formats, batch)");
+        else if (s == "compressed") o.compressed = true;
+        else Die("unknown suite " + s + " (extract, formats, batch, compressed)");
       }
     } else if (arg == "--alt") {
       o.alt = value;
@@ -217,7 +220,7 @@ Options ParseOptions(int argc, char** argv) {
       Die("unknown option " + arg + " (see --help)");
     }
   }
-  if (!o.extract && !o.formats && !o.batch) Die("nothing to run");
+  if (!o.extract && !o.formats && !o.batch && !o.compressed) Die("nothing to run");
   if (o.extract && (o.workloads.empty() || o.caches.empty())) Die("nothing to run");
   if (o.xdunpack.empty()) o.xdunpack = SelfDir() + "/xdunpack";
   if (o.xdpack.empty()) o.xdpack = SelfDir() + "/xdpack";
@@ -766,6 +769,9 @@ int Main(int argc, char** argv) {
   }
   if (opt.batch)
     report += RunBatchSuite({b.launcher, opt.xdpack, opt.workdir, opt.rounds, opt.scale});
+  if (opt.compressed)
+    report += RunCompressedSuite(
+        {b.launcher, opt.xdunpack, opt.xdpack, opt.xdmount, opt.workdir, opt.scale, opt.rounds, opt.settle});
   report += Trailer(opt, startDate, startLoad, MonotonicNow() - t0);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);

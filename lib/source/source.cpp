@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ahead.h"
 #include "blocks.h"
 #include "xdimage/format.h"
 
@@ -217,6 +218,8 @@ void CheckSource(Source& source, const FindingSink& sink) {
 
 CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
                       std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+  if (DecodesAhead(source, count))
+    return CopyDecodingAhead(source, offset, out, count, buffer, paceWriteback, tick, tickContext);
   CopyResult r;
   while (r.copied < count) {
     const uint64_t at = offset + r.copied;
