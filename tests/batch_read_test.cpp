@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
@@ -208,6 +210,13 @@ TEST(BatchRead, ArgumentsAndHowFewerImagesRead) {
   EXPECT_EQ(one.status, 0);
   EXPECT_EQ(one.out, RunTool({"--digest", f.images[4]}).out);
   EXPECT_EQ(one.out.substr(64), "  " + f.images[4] + "\n");
+  // A name holding a line break is escaped as sha256sum escapes it, so that
+  // each image keeps one line.
+  ASSERT_TRUE(std::filesystem::copy_file(f.images[3], dir + "/odd\\name\n.iso"));
+  const auto odd = RunTool({"--digest", f.images[3], dir + "/odd\\name\n.iso"});
+  const std::vector<std::string> digests = Lines(odd.out);
+  ASSERT_EQ(digests.size(), 2u) << odd.out;
+  EXPECT_EQ(digests[1], "\\" + digests[0].substr(0, 64) + "  " + dir + "/odd\\\\name\\n.iso");
   // A missing image and a directory not searched fail alone.
   const auto some = RunTool({"--info", "--json", dir + "/missing.iso", dir + "/sub", f.images[3]});
   EXPECT_EQ(some.status, 1);

@@ -3,6 +3,7 @@
 // holds: each is refused with one line that names why, status 1, and no
 // figure read from bytes that do not say it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -43,6 +44,18 @@ TEST(NoImage, InfoOnRandomBytesSaysSoAndFails) {
     EXPECT_EQ(r.out, line) << args[0];
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1) << args[0];
+  }
+}
+
+// A FIFO named as an image: refused at once, never waited on for a writer.
+TEST(NoImage, FifoIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.iso").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--info", "pipe.iso"}, {"--digest", "pipe.iso"}, {"pipe.iso", "out"}}) {
+    const auto r = RunTool(args, dir.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.out.find("pipe.iso"), std::string::npos) << args[0] << ": " << r.out;
   }
 }
 

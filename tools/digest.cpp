@@ -157,7 +157,12 @@ int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& image
     HostPrint("ERROR computing the digest of %s\n", imagePath.c_str());
     return 1;
   }
-  HostPrint("%s  %s\n", digest.c_str(), imagePath.c_str());
+  // A name holding a line break would split the line: it is written as
+  // sha256sum writes such names, escaped behind a leading backslash.
+  if (imagePath.find_first_of("\r\n") != std::string::npos)
+    HostPrint("%s", ChecksumLine(digest, imagePath).c_str());
+  else
+    HostPrint("%s  %s\n", digest.c_str(), imagePath.c_str());
   return 0;
 }
 

@@ -43,12 +43,17 @@ int syncFault = 0;
 // ---- reading -------------------------------------------------------------------
 
 int HostOpenImage(const std::string& path, Fd& out, uint64_t& size, HostFileId& id, size_t) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO named as an image would otherwise block
+  // the open until something writes to it, and it can never be read at
+  // random places anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   Fd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ESPIPE;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // st_size is 0 for block devices (an image read straight from a drive);
   // the end of the file is where a seek to the end lands.
   off_t end = ::lseek(fd, 0, SEEK_END);
