@@ -28,8 +28,8 @@
 
 namespace xd::win {
 
-HANDLE HandleOf(HostHandle h) { return reinterpret_cast<HANDLE>(h); }
-HostHandle FromHandle(HANDLE h) { return reinterpret_cast<HostHandle>(h); }
+inline HANDLE HandleOf(HostHandle h) { return reinterpret_cast<HANDLE>(h); }
+inline HostHandle FromHandle(HANDLE h) { return reinterpret_cast<HostHandle>(h); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
