@@ -246,6 +246,50 @@ TEST(PackMany, ReplaceInPlaceUnderItsOwnName) {
   EXPECT_EQ(FileContents(c.dir / "in/Plain.iso"), before);
 }
 
+// However the output's directory is spelled (".", "./g", an absolute path,
+// "../g", a link to it, found by -r), an output that is its source's own
+// file takes the source's place and the source is never removed: the file
+// a path names decides, not the path's text. For a split set every part.
+TEST(PackMany, ReplaceKeepsTheSourceWhateverItsOutputIsCalled) {
+  Collection c;
+  const struct {
+    bool split;  // g holds the split set Cut.1.iso... instead of Plain.iso
+    const char* cwd;
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+  } cases[] = {
+      {false, "g", {"-t", ".", "Plain.iso"}},
+      {false, "", {"-t", "./g", "g/Plain.iso"}},
+      {false, "g", {"-t", "@/g", "Plain.iso"}},
+      {false, "", {"-t", "@/g/", "./g/Plain.iso"}},
+      {false, "g", {"-t", "../g", "Plain.iso"}},
+      {false, "", {"-t", "link", "g/Plain.iso"}},
+      {false, "", {"-r", "-t", "./g", "g"}},
+      {false, "", {"-r", "-t", "g/.", "./g/"}},
+      {true, "g", {"--split=8192", "-t", ".", "Cut.2.iso"}},
+      {true, "", {"--split=8192", "-t", "./g", "g/Cut.1.iso"}},
+      {true, "", {"-r", "--split=8192", "-t", "link", "g"}},
+  };
+  ASSERT_EQ(::symlink("g", (c.dir / "link").c_str()), 0);
+  for (const auto& t : cases) {
+    ScratchDir::RemoveTree(c.dir / "g");
+    ::mkdir((c.dir / "g").c_str(), 0777);
+    for (const auto& [path, contents] : Tree(c.dir / "in"))
+      if (t.split ? path.rfind("Cut.", 0) == 0 : path == "Plain.iso")
+        Put(c.dir / ("g/" + path), contents);
+    const auto before = Tree(c.dir / "g");
+    ASSERT_GE(before.size(), t.split ? 2u : 1u);
+    std::vector<std::string> args = {"--replace"};
+    for (const std::string& a : t.args) args.push_back(a.rfind('@', 0) == 0 ? c.dir.path() + a.substr(1) : a);
+    std::string trace = t.cwd;
+    for (const std::string& a : args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    const auto r = Pack(args, c.dir / t.cwd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("verified, in the source's place"), std::string::npos) << r.out;
+    EXPECT_EQ(Tree(c.dir / "g"), before);
+  }
+}
+
 // Interrupted in the middle: the output being written is removed, the one
 // finished before stays, and no source is removed but the verified one's.
 TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {

@@ -170,19 +170,36 @@ int SyncDirectory(const std::string& dir) {
   return HostSync(f.Get());
 }
 
+// The identity of the file a path names now (links followed); false when
+// it names none that opens.
+bool CurrentId(const std::string& path, HostFileId& id) {
+  Fd f;
+  uint64_t size = 0;
+  return HostOpenImage(path, f, size, id) == 0;
+}
+
 // --replace: the output verified, flushed with its directory, then the
-// source's files that are not the output's removed.
+// source's files removed. A source path that names one of the output's
+// files, however differently spelled, is the output now and stays: what a
+// path names decides, never how it is written.
 std::string RemoveSource(PackRunState& s, const BatchItem& item,
                          const std::vector<std::string>& kept) {
   const std::string dir = item.outDir.empty() ? std::string(".") : item.outDir;
   if (int err = SyncDirectory(dir); err != 0)
     return "flushing " + dir + " to stable storage: " + HostErrorText(err) + "; source kept";
-  for (const std::string& k : kept) HostUntrackTemp(k);
+  std::vector<HostFileId> keptIds;
+  for (const std::string& k : kept) {
+    HostUntrackTemp(k);
+    HostFileId id;
+    if (!CurrentId(k, id)) return "the output " + k + " cannot be opened; source kept";
+    keptIds.push_back(id);
+  }
   std::vector<std::string> parts;
   for (const SourcePart& p : s.image.source->Parts()) parts.push_back(p.path);
   CloseImage(s.image);
   for (const std::string& p : parts) {
-    if (std::find(kept.begin(), kept.end(), p) != kept.end()) continue;
+    HostFileId id;
+    if (CurrentId(p, id) && AmongIds(keptIds, id)) continue;
     if (int err = HostRemove(p); err != 0) return "removing " + p + ": " + HostErrorText(err);
   }
   return std::string();
