@@ -304,7 +304,8 @@ TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    const int log = ::open((c.dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, 1);
     ::dup2(null, 2);
     if (::chdir(c.dir.path().c_str()) == 0)
       ::execl(XDPACK_BIN, XDPACK_BIN, "--replace", "--format=cci", "--level=12", "-j", "1", "-t",
@@ -328,6 +329,11 @@ TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
   EXPECT_FALSE(Exists(c.dir / "in/Plain.iso"));
   EXPECT_TRUE(Exists(c.dir / "in/Big.iso"));
   EXPECT_TRUE(Exists(c.dir / "in/Packed.cci"));
+  // The record of what was written and removed before the signal is kept,
+  // though stdout was a file.
+  const std::string log = FileContents(c.dir / "log.txt");
+  EXPECT_EQ(log.rfind("in/Plain.iso -> out/Plain.cci: ", 0), 0u) << log;
+  EXPECT_NE(log.find(", verified, source removed\n"), std::string::npos) << log;
   const auto back = Pack({"-q", "out/Plain.cci", "again.iso"}, c.dir.path());
   EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
 }

@@ -325,6 +325,9 @@ void Count(BatchRun& run, const BatchItem& item, const ItemEnd& end) {
     HostPrint("%s: %s\n", item.shown.c_str(), end.what.c_str());
   else
     HostPrint("%s -> %s: %s\n", item.shown.c_str(), item.output.c_str(), end.what.c_str());
+  // Out at once: an interruption later must not take the record of what
+  // was written and removed with it.
+  HostFlushConsole();
 }
 
 }  // namespace
@@ -333,6 +336,7 @@ int PackMany(const PackSettings& o, const BatchOptions& b, const std::vector<std
   const std::string ext = o.sink.format == OutputFormat::Cci ? ".cci" : ".iso";
   BatchPlan plan = PlanBatch(b, sources, ext);
   RefuseSameOutputs(plan);
+  HostFlushConsole();
   BatchRun run{o, b};
   run.sources = plan.items.size();
   for (const BatchItem& item : plan.items) run.totalBytes += item.bytes;
