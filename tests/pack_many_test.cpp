@@ -290,6 +290,32 @@ TEST(PackMany, ReplaceKeepsTheSourceWhateverItsOutputIsCalled) {
   }
 }
 
+// A rerun of an --in-place -r conversion with --skip-existing: the outputs
+// the first run left are found, and count as done, not as sources whose
+// outputs collide with their own sources'.
+TEST(PackMany, RerunInPlaceSkipsWhatTheFirstRunWrote) {
+  Collection c;
+  const std::vector<std::string> cases[] = {{}, {"--split=8192"}, {"--replace"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.empty() ? "" : options[0]);
+    ScratchDir::RemoveTree(c.dir / "g");
+    ::mkdir((c.dir / "g").c_str(), 0777);
+    for (const auto& [path, contents] : Tree(c.dir / "in"))
+      if (path != "Packed.cci") Put(c.dir / ("g/sub/" + path), contents);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--in-place", "--format=cci", "-r", "g"});
+    const auto first = Pack(args, c.dir.path());
+    ASSERT_EQ(first.status, 0) << first.out;
+    const auto after = Tree(c.dir / "g");
+    const auto rerun = Pack({"--skip-existing", "--in-place", "--format=cci", "-r", "g"}, c.dir.path());
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_NE(rerun.out.find("2 sources: 0 written, 2 skipped, 0 failed;"), std::string::npos)
+        << rerun.out;
+    EXPECT_EQ(rerun.out.find("failed:"), std::string::npos) << rerun.out;
+    EXPECT_EQ(Tree(c.dir / "g"), after);
+  }
+}
+
 // Interrupted in the middle: the output being written is removed, the one
 // finished before stays, and no source is removed but the verified one's.
 TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {

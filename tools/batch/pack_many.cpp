@@ -295,6 +295,7 @@ ItemEnd ProcessItem(BatchRun& run, const BatchItem& item) {
     if (OpenImage(item.source, probe) == 0)
       for (const SourcePart& p : probe.source->Parts()) self = self || AmongIds(existing, p.id);
   }
+  if (self && run.b.skipExisting) return {Ended::Skipped, "skipped, it exists (it is the source)"};
   if (self && !run.b.replace)
     return Failed("the output would be the source itself; --replace writes it over the source "
                   "once it verifies");
