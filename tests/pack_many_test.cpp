@@ -316,6 +316,29 @@ TEST(PackMany, RerunInPlaceSkipsWhatTheFirstRunWrote) {
   }
 }
 
+// A source cut short fails, and its output goes with it, verified or not:
+// nothing is left that a rerun with --skip-existing would count as done.
+TEST(PackMany, AFailedSourceLeavesNoOutput) {
+  Collection c;
+  const std::string plain = FileContents(c.dir / "in/Plain.iso");
+  Put(c.dir / "in/Short.iso", plain.substr(0, plain.size() - 4096));
+  const std::vector<std::string> cases[] = {{}, {"--verify"}, {"--format=cci", "--verify"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.empty() ? "" : options.back());
+    for (const char* more : {"--force", "--skip-existing"}) {
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {more, "-t", "out", "in/Short.iso"});
+      const auto r = Pack(args, c.dir.path());
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("in/Short.iso -> out/Short."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": failed: not all of the source would be in it; output removed\n"),
+                std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("1 source: 0 written, 0 skipped, 1 failed;"), std::string::npos) << r.out;
+      EXPECT_TRUE(Tree(c.dir / "out").empty());
+    }
+  }
+}
+
 // Interrupted in the middle: the output being written is removed, the one
 // finished before stays, and no source is removed but the verified one's.
 TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {

@@ -267,8 +267,16 @@ ItemEnd Convert(BatchRun& run, const BatchItem& item, bool self) {
   PackSettings o = run.o;
   o.noProgress = true;
   const PackImageResult r = PackImage(s, o, item.source, writePath);
-  if (r.end == PackImageResult::Usage) return Failed(r.usage);
-  if (r.end != PackImageResult::Written) return Failed("no image written");
+  // A failed source leaves no output behind that a rerun could take for a
+  // complete one.
+  if (r.end == PackImageResult::Usage) {
+    RemoveAll(r.outcome.written);
+    return Failed(r.usage);
+  }
+  if (r.end != PackImageResult::Written) {
+    RemoveAll(r.outcome.written);
+    return Failed("no image written");
+  }
   const std::vector<std::string>& parts = r.outcome.written;
   ItemEnd end;
   end.ended = Ended::Written;
@@ -276,9 +284,9 @@ ItemEnd Convert(BatchRun& run, const BatchItem& item, bool self) {
   end.out = SizeOfFiles(parts);
   end.what = Sizes(end.in, end.out);
   if (s.failed) {
-    if (self) RemoveAll(parts);
+    RemoveAll(parts);
     return Failed(self ? "not all of the source would be in it; source kept"
-                       : "written, but not all of the source is in it");
+                       : "not all of the source would be in it; output removed");
   }
   if (!run.b.verify) return end;
   return Finish(run, s, tap, item, parts, self, end);
