@@ -339,6 +339,48 @@ TEST(PackMany, AFailedSourceLeavesNoOutput) {
   }
 }
 
+// A split set with a part missing (a later part stray beyond the gap) is
+// a failed source: nothing is written or removed, whatever the options.
+TEST(PackMany, ASetWithAMissingPartFails) {
+  Collection c;
+  Put(c.dir / "t4/default.xbe", Bytes(300000, 9));
+  ::mkdir((c.dir / "set").c_str(), 0777);
+  ASSERT_EQ(Pack({"-q", "--split=100000", "t4", "set/Cut.iso"}, c.dir.path()).status, 0);
+  ASSERT_TRUE(Exists(c.dir / "set/Cut.4.iso"));
+  const struct {
+    std::vector<std::string> args;
+    bool existing;  // out/Cut.iso made beforehand from the whole set
+  } cases[] = {
+      {{"--replace", "--in-place", "g/Cut.1.iso"}, false},
+      {{"--replace", "--split=100000", "-t", "g", "g/Cut.2.iso"}, false},
+      {{"--replace", "-t", "out", "g/Cut.4.iso"}, false},
+      {{"--verify", "--format=cci", "-r", "-t", "out", "g"}, false},
+      {{"--skip-existing", "--replace", "-t", "out", "g/Cut.1.iso"}, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.args[0] + " " + t.args[1]);
+    for (const char* d : {"g", "out"}) {
+      ScratchDir::RemoveTree(c.dir / d);
+      ::mkdir((c.dir / d).c_str(), 0777);
+    }
+    for (const auto& [path, contents] : Tree(c.dir / "set")) {
+      if (path != "Cut.3.iso") Put(c.dir / ("g/" + path), contents);
+    }
+    if (t.existing) {
+      ASSERT_EQ(Pack({"-q", "set/Cut.1.iso", "out/Cut.iso"}, c.dir.path()).status, 0);
+    }
+    const auto before = Tree(c.dir / "g");
+    const auto outBefore = Tree(c.dir / "out");
+    const auto r = Pack(t.args, c.dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(": failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cut.3.iso is missing; "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 source: 0 written, 0 skipped, 1 failed;"), std::string::npos) << r.out;
+    EXPECT_EQ(Tree(c.dir / "g"), before);
+    EXPECT_EQ(Tree(c.dir / "out"), outBefore);
+  }
+}
+
 // Interrupted in the middle: the output being written is removed, the one
 // finished before stays, and no source is removed but the verified one's.
 TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {

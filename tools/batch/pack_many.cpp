@@ -214,6 +214,8 @@ ItemEnd SkipExisting(const BatchRun& run, const BatchItem& item) {
   std::vector<uint8_t> buffer;
   if (OpenImage(item.source, s.image) != 0 || FindFilesystem(s.image, s.vd) != FindResult::Found)
     return Failed("it exists, and the source cannot be read to verify it; source kept");
+  if (!s.image.source->missingPart.empty())
+    return Failed("it exists, and " + s.image.source->missingPart + " is missing; source kept");
   auto read = [&](const DirEnt& ent) { return HashFileData(s.image, ent, HashAlg::Sha256, buffer); };
   std::string want = TreeDigest(s.image, s.vd, read, false);
   TestMismatch(item, want);
@@ -283,6 +285,10 @@ ItemEnd Convert(BatchRun& run, const BatchItem& item, bool self) {
   end.in = item.dir ? r.bytes : s.image.source->Stored();
   end.out = SizeOfFiles(parts);
   end.what = Sizes(end.in, end.out);
+  if (!item.dir && !s.image.source->missingPart.empty()) {
+    RemoveAll(parts);
+    return Failed(s.image.source->missingPart + " is missing; output removed, source kept");
+  }
   if (s.failed) {
     RemoveAll(parts);
     return Failed(self ? "not all of the source would be in it; source kept"
