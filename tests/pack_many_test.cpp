@@ -246,6 +246,141 @@ TEST(PackMany, ReplaceInPlaceUnderItsOwnName) {
   EXPECT_EQ(FileContents(c.dir / "in/Plain.iso"), before);
 }
 
+// However the output's directory is spelled (".", "./g", an absolute path,
+// "../g", a link to it, found by -r), an output that is its source's own
+// file takes the source's place and the source is never removed: the file
+// a path names decides, not the path's text. For a split set every part.
+TEST(PackMany, ReplaceKeepsTheSourceWhateverItsOutputIsCalled) {
+  Collection c;
+  const struct {
+    bool split;  // g holds the split set Cut.1.iso... instead of Plain.iso
+    const char* cwd;
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+  } cases[] = {
+      {false, "g", {"-t", ".", "Plain.iso"}},
+      {false, "", {"-t", "./g", "g/Plain.iso"}},
+      {false, "g", {"-t", "@/g", "Plain.iso"}},
+      {false, "", {"-t", "@/g/", "./g/Plain.iso"}},
+      {false, "g", {"-t", "../g", "Plain.iso"}},
+      {false, "", {"-t", "link", "g/Plain.iso"}},
+      {false, "", {"-r", "-t", "./g", "g"}},
+      {false, "", {"-r", "-t", "g/.", "./g/"}},
+      {true, "g", {"--split=8192", "-t", ".", "Cut.2.iso"}},
+      {true, "", {"--split=8192", "-t", "./g", "g/Cut.1.iso"}},
+      {true, "", {"-r", "--split=8192", "-t", "link", "g"}},
+  };
+  ASSERT_EQ(::symlink("g", (c.dir / "link").c_str()), 0);
+  for (const auto& t : cases) {
+    ScratchDir::RemoveTree(c.dir / "g");
+    ::mkdir((c.dir / "g").c_str(), 0777);
+    for (const auto& [path, contents] : Tree(c.dir / "in"))
+      if (t.split ? path.rfind("Cut.", 0) == 0 : path == "Plain.iso")
+        Put(c.dir / ("g/" + path), contents);
+    const auto before = Tree(c.dir / "g");
+    ASSERT_GE(before.size(), t.split ? 2u : 1u);
+    std::vector<std::string> args = {"--replace"};
+    for (const std::string& a : t.args) args.push_back(a.rfind('@', 0) == 0 ? c.dir.path() + a.substr(1) : a);
+    std::string trace = t.cwd;
+    for (const std::string& a : args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    const auto r = Pack(args, c.dir / t.cwd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("verified, in the source's place"), std::string::npos) << r.out;
+    EXPECT_EQ(Tree(c.dir / "g"), before);
+  }
+}
+
+// A rerun of an --in-place -r conversion with --skip-existing: the outputs
+// the first run left are found, and count as done, not as sources whose
+// outputs collide with their own sources'.
+TEST(PackMany, RerunInPlaceSkipsWhatTheFirstRunWrote) {
+  Collection c;
+  const std::vector<std::string> cases[] = {{}, {"--split=8192"}, {"--replace"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.empty() ? "" : options[0]);
+    ScratchDir::RemoveTree(c.dir / "g");
+    ::mkdir((c.dir / "g").c_str(), 0777);
+    for (const auto& [path, contents] : Tree(c.dir / "in"))
+      if (path != "Packed.cci") Put(c.dir / ("g/sub/" + path), contents);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--in-place", "--format=cci", "-r", "g"});
+    const auto first = Pack(args, c.dir.path());
+    ASSERT_EQ(first.status, 0) << first.out;
+    const auto after = Tree(c.dir / "g");
+    const auto rerun = Pack({"--skip-existing", "--in-place", "--format=cci", "-r", "g"}, c.dir.path());
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_NE(rerun.out.find("2 sources: 0 written, 2 skipped, 0 failed;"), std::string::npos)
+        << rerun.out;
+    EXPECT_EQ(rerun.out.find("failed:"), std::string::npos) << rerun.out;
+    EXPECT_EQ(Tree(c.dir / "g"), after);
+  }
+}
+
+// A source cut short fails, and its output goes with it, verified or not:
+// nothing is left that a rerun with --skip-existing would count as done.
+TEST(PackMany, AFailedSourceLeavesNoOutput) {
+  Collection c;
+  const std::string plain = FileContents(c.dir / "in/Plain.iso");
+  Put(c.dir / "in/Short.iso", plain.substr(0, plain.size() - 4096));
+  const std::vector<std::string> cases[] = {{}, {"--verify"}, {"--format=cci", "--verify"}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE(options.empty() ? "" : options.back());
+    for (const char* more : {"--force", "--skip-existing"}) {
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {more, "-t", "out", "in/Short.iso"});
+      const auto r = Pack(args, c.dir.path());
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("in/Short.iso -> out/Short."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": failed: not all of the source would be in it; output removed\n"),
+                std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("1 source: 0 written, 0 skipped, 1 failed;"), std::string::npos) << r.out;
+      EXPECT_TRUE(Tree(c.dir / "out").empty());
+    }
+  }
+}
+
+// A split set with a part missing (a later part stray beyond the gap) is
+// a failed source: nothing is written or removed, whatever the options.
+TEST(PackMany, ASetWithAMissingPartFails) {
+  Collection c;
+  Put(c.dir / "t4/default.xbe", Bytes(300000, 9));
+  ::mkdir((c.dir / "set").c_str(), 0777);
+  ASSERT_EQ(Pack({"-q", "--split=100000", "t4", "set/Cut.iso"}, c.dir.path()).status, 0);
+  ASSERT_TRUE(Exists(c.dir / "set/Cut.4.iso"));
+  const struct {
+    std::vector<std::string> args;
+    bool existing;  // out/Cut.iso made beforehand from the whole set
+  } cases[] = {
+      {{"--replace", "--in-place", "g/Cut.1.iso"}, false},
+      {{"--replace", "--split=100000", "-t", "g", "g/Cut.2.iso"}, false},
+      {{"--replace", "-t", "out", "g/Cut.4.iso"}, false},
+      {{"--verify", "--format=cci", "-r", "-t", "out", "g"}, false},
+      {{"--skip-existing", "--replace", "-t", "out", "g/Cut.1.iso"}, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.args[0] + " " + t.args[1]);
+    for (const char* d : {"g", "out"}) {
+      ScratchDir::RemoveTree(c.dir / d);
+      ::mkdir((c.dir / d).c_str(), 0777);
+    }
+    for (const auto& [path, contents] : Tree(c.dir / "set")) {
+      if (path != "Cut.3.iso") Put(c.dir / ("g/" + path), contents);
+    }
+    if (t.existing) {
+      ASSERT_EQ(Pack({"-q", "set/Cut.1.iso", "out/Cut.iso"}, c.dir.path()).status, 0);
+    }
+    const auto before = Tree(c.dir / "g");
+    const auto outBefore = Tree(c.dir / "out");
+    const auto r = Pack(t.args, c.dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(": failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cut.3.iso is missing; "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 source: 0 written, 0 skipped, 1 failed;"), std::string::npos) << r.out;
+    EXPECT_EQ(Tree(c.dir / "g"), before);
+    EXPECT_EQ(Tree(c.dir / "out"), outBefore);
+  }
+}
+
 // Interrupted in the middle: the output being written is removed, the one
 // finished before stays, and no source is removed but the verified one's.
 TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
@@ -260,7 +395,8 @@ TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    const int log = ::open((c.dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, 1);
     ::dup2(null, 2);
     if (::chdir(c.dir.path().c_str()) == 0)
       ::execl(XDPACK_BIN, XDPACK_BIN, "--replace", "--format=cci", "--level=12", "-j", "1", "-t",
@@ -284,6 +420,11 @@ TEST(PackMany, AnInterruptionRemovesOnlyTheOutputInHand) {
   EXPECT_FALSE(Exists(c.dir / "in/Plain.iso"));
   EXPECT_TRUE(Exists(c.dir / "in/Big.iso"));
   EXPECT_TRUE(Exists(c.dir / "in/Packed.cci"));
+  // The record of what was written and removed before the signal is kept,
+  // though stdout was a file.
+  const std::string log = FileContents(c.dir / "log.txt");
+  EXPECT_EQ(log.rfind("in/Plain.iso -> out/Plain.cci: ", 0), 0u) << log;
+  EXPECT_NE(log.find(", verified, source removed\n"), std::string::npos) << log;
   const auto back = Pack({"-q", "out/Plain.cci", "again.iso"}, c.dir.path());
   EXPECT_EQ(FileContents(c.dir / "again.iso"), plain);
 }

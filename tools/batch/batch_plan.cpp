@@ -1,10 +1,12 @@
 #include "batch_plan.h"
 
+#include <algorithm>
 #include <map>
 
 #include "batch/collect.h"
 #include "batch/pack_many.h"
 #include "xdimage/host.h"
+#include "xdimage/sink.h"
 #include "xdimage/source.h"
 
 namespace xd {
@@ -74,6 +76,43 @@ BatchItem ItemFor(const BatchOptions& b, const std::string& given, const std::st
   return item;
 }
 
+// The identity of the file a path names now (links followed).
+bool IdOf(const std::string& path, HostFileId& id) {
+  Fd f;
+  uint64_t size = 0;
+  return HostOpenImage(path, f, size, id) == 0;
+}
+
+// The files standing at an output's name and at its parts' names.
+std::vector<HostFileId> OutputIds(const std::string& output) {
+  std::vector<HostFileId> ids;
+  HostFileId id;
+  if (IdOf(output, id)) ids.push_back(id);
+  for (uint64_t k = 1; IdOf(SplitPartPath(output, k), id); ++k) ids.push_back(id);
+  return ids;
+}
+
+// An image the search found that is the output another image found makes
+// (left by an earlier run of the same command) is no source of its own: it
+// is that output, which --skip-existing and --force decide about.
+void DropFoundOutputs(std::vector<BatchItem>& items) {
+  std::vector<std::pair<HostFileId, size_t>> outputs;  // a file, and the item writing it
+  for (size_t k = 0; k < items.size(); ++k)
+    if (!items[k].dir && !items[k].output.empty())
+      for (const HostFileId& id : OutputIds(items[k].output)) outputs.emplace_back(id, k);
+  std::vector<BatchItem> kept;
+  for (size_t k = 0; k < items.size(); ++k) {
+    HostFileId id;
+    const bool isOutput =
+        !items[k].dir && IdOf(items[k].source, id) &&
+        std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) {
+          return o.second != k && o.first.dev == id.dev && o.first.ino == id.ino;
+        });
+    if (!isOutput) kept.push_back(std::move(items[k]));
+  }
+  items = std::move(kept);
+}
+
 // -r: the images the search found, each output at its path below the
 // directory searched (an argument's beside nothing: right in DIR).
 void PlanFound(BatchPlan& plan, const BatchOptions& b, const std::vector<std::string>& sources,
@@ -87,6 +126,7 @@ void PlanFound(BatchPlan& plan, const BatchOptions& b, const std::vector<std::st
     }
     plan.items.push_back(std::move(item));
   }
+  DropFoundOutputs(plan.items);
   for (const CollectProblem& p : found.problems) {
     BatchItem item;
     item.shown = item.source = p.path;

@@ -170,19 +170,36 @@ int SyncDirectory(const std::string& dir) {
   return HostSync(f.Get());
 }
 
+// The identity of the file a path names now (links followed); false when
+// it names none that opens.
+bool CurrentId(const std::string& path, HostFileId& id) {
+  Fd f;
+  uint64_t size = 0;
+  return HostOpenImage(path, f, size, id) == 0;
+}
+
 // --replace: the output verified, flushed with its directory, then the
-// source's files that are not the output's removed.
+// source's files removed. A source path that names one of the output's
+// files, however differently spelled, is the output now and stays: what a
+// path names decides, never how it is written.
 std::string RemoveSource(PackRunState& s, const BatchItem& item,
                          const std::vector<std::string>& kept) {
   const std::string dir = item.outDir.empty() ? std::string(".") : item.outDir;
   if (int err = SyncDirectory(dir); err != 0)
     return "flushing " + dir + " to stable storage: " + HostErrorText(err) + "; source kept";
-  for (const std::string& k : kept) HostUntrackTemp(k);
+  std::vector<HostFileId> keptIds;
+  for (const std::string& k : kept) {
+    HostUntrackTemp(k);
+    HostFileId id;
+    if (!CurrentId(k, id)) return "the output " + k + " cannot be opened; source kept";
+    keptIds.push_back(id);
+  }
   std::vector<std::string> parts;
   for (const SourcePart& p : s.image.source->Parts()) parts.push_back(p.path);
   CloseImage(s.image);
   for (const std::string& p : parts) {
-    if (std::find(kept.begin(), kept.end(), p) != kept.end()) continue;
+    HostFileId id;
+    if (CurrentId(p, id) && AmongIds(keptIds, id)) continue;
     if (int err = HostRemove(p); err != 0) return "removing " + p + ": " + HostErrorText(err);
   }
   return std::string();
@@ -197,6 +214,8 @@ ItemEnd SkipExisting(const BatchRun& run, const BatchItem& item) {
   std::vector<uint8_t> buffer;
   if (OpenImage(item.source, s.image) != 0 || FindFilesystem(s.image, s.vd) != FindResult::Found)
     return Failed("it exists, and the source cannot be read to verify it; source kept");
+  if (!s.image.source->missingPart.empty())
+    return Failed("it exists, and " + s.image.source->missingPart + " is missing; source kept");
   auto read = [&](const DirEnt& ent) { return HashFileData(s.image, ent, HashAlg::Sha256, buffer); };
   std::string want = TreeDigest(s.image, s.vd, read, false);
   TestMismatch(item, want);
@@ -250,18 +269,30 @@ ItemEnd Convert(BatchRun& run, const BatchItem& item, bool self) {
   PackSettings o = run.o;
   o.noProgress = true;
   const PackImageResult r = PackImage(s, o, item.source, writePath);
-  if (r.end == PackImageResult::Usage) return Failed(r.usage);
-  if (r.end != PackImageResult::Written) return Failed("no image written");
+  // A failed source leaves no output behind that a rerun could take for a
+  // complete one.
+  if (r.end == PackImageResult::Usage) {
+    RemoveAll(r.outcome.written);
+    return Failed(r.usage);
+  }
+  if (r.end != PackImageResult::Written) {
+    RemoveAll(r.outcome.written);
+    return Failed("no image written");
+  }
   const std::vector<std::string>& parts = r.outcome.written;
   ItemEnd end;
   end.ended = Ended::Written;
   end.in = item.dir ? r.bytes : s.image.source->Stored();
   end.out = SizeOfFiles(parts);
   end.what = Sizes(end.in, end.out);
+  if (!item.dir && !s.image.source->missingPart.empty()) {
+    RemoveAll(parts);
+    return Failed(s.image.source->missingPart + " is missing; output removed, source kept");
+  }
   if (s.failed) {
-    if (self) RemoveAll(parts);
+    RemoveAll(parts);
     return Failed(self ? "not all of the source would be in it; source kept"
-                       : "written, but not all of the source is in it");
+                       : "not all of the source would be in it; output removed");
   }
   if (!run.b.verify) return end;
   return Finish(run, s, tap, item, parts, self, end);
@@ -278,6 +309,7 @@ ItemEnd ProcessItem(BatchRun& run, const BatchItem& item) {
     if (OpenImage(item.source, probe) == 0)
       for (const SourcePart& p : probe.source->Parts()) self = self || AmongIds(existing, p.id);
   }
+  if (self && run.b.skipExisting) return {Ended::Skipped, "skipped, it exists (it is the source)"};
   if (self && !run.b.replace)
     return Failed("the output would be the source itself; --replace writes it over the source "
                   "once it verifies");
@@ -308,6 +340,9 @@ void Count(BatchRun& run, const BatchItem& item, const ItemEnd& end) {
     HostPrint("%s: %s\n", item.shown.c_str(), end.what.c_str());
   else
     HostPrint("%s -> %s: %s\n", item.shown.c_str(), item.output.c_str(), end.what.c_str());
+  // Out at once: an interruption later must not take the record of what
+  // was written and removed with it.
+  HostFlushConsole();
 }
 
 }  // namespace
@@ -316,6 +351,7 @@ int PackMany(const PackSettings& o, const BatchOptions& b, const std::vector<std
   const std::string ext = o.sink.format == OutputFormat::Cci ? ".cci" : ".iso";
   BatchPlan plan = PlanBatch(b, sources, ext);
   RefuseSameOutputs(plan);
+  HostFlushConsole();
   BatchRun run{o, b};
   run.sources = plan.items.size();
   for (const BatchItem& item : plan.items) run.totalBytes += item.bytes;

@@ -69,6 +69,8 @@ void RunOne(const ReadBatch& b, const std::string& image, const ImageResult* kno
   else if (b.form == BatchForm::Summary)
     PrintSummaryLine(image, r);
   Count(t, r);
+  // Each image's part out as it ends, so that an interruption keeps it.
+  HostFlushConsole();
 }
 
 ImageResult Unreadable(const std::string& failure) {
