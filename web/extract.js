@@ -16,7 +16,7 @@ const CHUNK = 16 << 20;
 // What the worker reads of a File at once, at least.
 const WINDOW = 4 << 20;
 // Files written at a time.
-const LANES = 8;
+const LANES = 4;
 
 function abortError() {
   const e = new Error('The extraction was cancelled');
