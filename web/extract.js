@@ -154,8 +154,8 @@ class Run {
 
   // The next piece of a file's data, from at (the library's pieces: CHUNK
   // bytes, short only at the end of what the image holds): a view of its
-  // bytes, or 0 at the end of what the image holds, or -1 when it cannot be
-  // read. Where the library says the whole piece lies as it is in the
+  // bytes, or 0 at the end of what the image holds, or the library's message
+  // when it cannot be read. Where the library says the whole piece lies as it is in the
   // image's files, the worker reads it itself: large asynchronous reads of
   // the Files, which run several times as fast as the library's synchronous
   // reads through WORKERFS. Else (a container's sectors to decode, the end of
@@ -167,7 +167,8 @@ class Run {
     const { core } = this;
     if (!this.buffer) this.buffer = core._malloc(CHUNK);
     const got = core.readFile(e.path, e.sector, e.size, at, this.buffer, CHUNK);
-    return got <= 0 ? got : core.HEAPU8.slice(this.buffer, this.buffer + got);
+    if (got < 0) return core.lastError();
+    return got === 0 ? 0 : core.HEAPU8.slice(this.buffer, this.buffer + got);
   }
 
   // The n bytes from at read from the spans the library gives, or null.
@@ -198,13 +199,18 @@ class Run {
   }
 
   async file(e, dir, name, writer, failures) {
-    const { core } = this;
     try {
+      // Each piece is asked for before the one in hand is written, so that
+      // reading the image and writing the file go on at the same time.
+      let ahead = e.size > 0 ? this.piece(e, 0) : null;
       for (let at = 0; at < e.size;) {
         await this.pause();
-        const bytes = await this.piece(e, at);
-        if (typeof bytes === 'number') {
-          failures.push({ path: e.path, message: bytes < 0 ? core.lastError()
+        const bytes = await ahead;
+        const failed = !(bytes instanceof Uint8Array);
+        const after = failed ? e.size : at + bytes.length;
+        ahead = after < e.size ? this.piece(e, after) : null;
+        if (failed) {
+          failures.push({ path: e.path, message: bytes !== 0 ? bytes
             : `Data of ${e.path} is cut short by the end of the image: ${at} of ${e.size} bytes extracted` });
           break;
         }
