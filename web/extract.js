@@ -67,8 +67,10 @@ class Windows {
   read(file, at, n) {
     let w = this.kept.find((k) => k.file === file && k.at <= at && at + n <= k.at + k.n);
     if (!w) {
-      const len = Math.max(n, WINDOW);
-      w = { file, at, n: Math.min(len, file.size - at) };
+      // A piece as large as a window is read alone and not kept, so that
+      // the memory held stays a few windows.
+      if (n >= WINDOW) return file.slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b));
+      w = { file, at, n: Math.min(WINDOW, file.size - at) };
       w.bytes = file.slice(at, at + w.n).arrayBuffer();
       this.kept.unshift(w);
       if (this.kept.length > LANES) this.kept.pop();
