@@ -138,6 +138,7 @@ deb:
 #                  package build-web/xdimage-VERSION.tgz (npm pack)
 # make test-web    the module and the page in headless chromium (playwright-core)
 # make bench-web   listing a 7 GiB CCI, and extractTo against xdunpack --sync=none
+#                  (XD_WEB_BENCH_MIB=N: an image of about N MiB for the latter)
 WEB_BUILD    ?= build-web
 WEB_LZ4_DIR  ?= $(WEB_BUILD)-lz4
 WEB_LZ4_SOURCE = $(abspath $(WEB_LZ4_DIR))/source

@@ -3,6 +3,9 @@
 // an error message. One image is open at a time in a worker.
 #include <emscripten.h>
 #include <emscripten/bind.h>
+#include <emscripten/val.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +180,28 @@ double ReadFile(const std::string& path, double sector, double size, double offs
   return static_cast<double>(r);
 }
 
+// Where the bytes of a file's data (sector, size) from offset on lie as they
+// are in one of the image's files (a plain image, a split set's part, a
+// container's sectors stored uncompressed): [fd, offset in that file, bytes
+// there], at most n, so that the worker can read them itself in large
+// asynchronous reads; [] where they must be decoded or cannot be had (then
+// readFile reads them, and says why it cannot).
+emscripten::val Direct(double sector, double size, double offset, double n) {
+  emscripten::val out = emscripten::val::array();
+  const uint64_t at = static_cast<uint64_t>(offset);
+  if (!current.open || !current.image.source || at >= size) return out;
+  xd::HostHandle h = xd::kNoHandle;
+  uint64_t fileOffset = 0;
+  const uint64_t run = current.image.source->Direct(
+      current.image.base + static_cast<uint64_t>(sector) * xd::kSectorSize + at, h, fileOffset);
+  const uint64_t want = std::min({run, static_cast<uint64_t>(n), static_cast<uint64_t>(size) - at});
+  if (want == 0) return out;
+  out.call<void>("push", static_cast<int>(h));
+  out.call<void>("push", static_cast<double>(fileOffset));
+  out.call<void>("push", static_cast<double>(want));
+  return out;
+}
+
 std::string LastError() { return lastError; }
 
 // The bytes of file `index` of a pack, from the worker's File objects
@@ -221,6 +246,7 @@ EMSCRIPTEN_BINDINGS(xdimage) {
   emscripten::function("digest", &Digest);
   emscripten::function("find", &Find);
   emscripten::function("readFile", &ReadFile);
+  emscripten::function("direct", &Direct);
   emscripten::function("lastError", &LastError);
   emscripten::function("pack", &Pack);
 }

@@ -3,11 +3,20 @@
 // walk refuses (unsafe names, loops, cut tables) are reported and left out; a
 // file whose data cannot be read keeps the bytes before the damage and is
 // reported; every other file is written whole. A cancelled run removes the
-// file it was writing, so no partial file is left.
-// Large reads: each read of a File from a worker (FileReaderSync) costs a
-// round trip to the browser, so that 16 MiB reads run several times as fast
-// as 4 MiB ones.
+// files it was writing, so no partial file is left.
+// The bytes are read by the worker itself wherever the library says they lie
+// as they are in one of the image's files (see Run.piece), in windows of the
+// File that serve many small files at once; several files are written at a
+// time, since each file the browser makes, opens and closes costs a round
+// trip to it, longer than writing a small file's bytes.
+// Large reads: each read of a File through the library (FileReaderSync)
+// costs a round trip to the browser, so that 16 MiB reads run several times
+// as fast as 4 MiB ones.
 const CHUNK = 16 << 20;
+// What the worker reads of a File at once, at least.
+const WINDOW = 4 << 20;
+// Files written at a time.
+const LANES = 4;
 
 function abortError() {
   const e = new Error('The extraction was cancelled');
@@ -37,15 +46,37 @@ function choose(list, only, failures) {
   return chosen;
 }
 
-// The directory handle at path below root, made as needed.
-async function dirAt(root, path, cache) {
-  if (path === '') return root;
+// The directory handle at path below root, made as needed (each once, when
+// several files ask for it at the same time; a failure is tried again).
+function dirAt(root, path, cache) {
+  if (path === '') return Promise.resolve(root);
   if (cache.has(path)) return cache.get(path);
   const slash = path.lastIndexOf('/');
-  const parent = await dirAt(root, slash < 0 ? '' : path.slice(0, slash), cache);
-  const handle = await parent.getDirectoryHandle(path.slice(slash + 1), { create: true });
-  cache.set(path, handle);
-  return handle;
+  const made = dirAt(root, slash < 0 ? '' : path.slice(0, slash), cache)
+    .then((parent) => parent.getDirectoryHandle(path.slice(slash + 1), { create: true }));
+  cache.set(path, made);
+  made.catch(() => cache.delete(path));
+  return made;
+}
+
+// Windows of the image's Files read asynchronously, the few last kept: a
+// piece of data found whole in one is taken from it.
+class Windows {
+  constructor() { this.kept = []; }
+
+  read(file, at, n) {
+    let w = this.kept.find((k) => k.file === file && k.at <= at && at + n <= k.at + k.n);
+    if (!w) {
+      // A piece as large as a window is read alone and not kept, so that
+      // the memory held stays a few windows.
+      if (n >= WINDOW) return file.slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b));
+      w = { file, at, n: Math.min(WINDOW, file.size - at) };
+      w.bytes = file.slice(at, at + w.n).arrayBuffer();
+      this.kept.unshift(w);
+      if (this.kept.length > LANES) this.kept.pop();
+    }
+    return w.bytes.then((b) => new Uint8Array(b, at - w.at, Math.min(n, b.byteLength - (at - w.at))));
+  }
 }
 
 // A writer for a new file: a synchronous access handle where the browser
@@ -57,7 +88,7 @@ async function openWriter(fileHandle) {
       h.truncate(0);
       return {
         write: (view, at) => { h.write(view, { at }); },
-        close: async () => { h.flush(); h.close(); },
+        close: async () => { h.close(); },
         drop: async () => { h.close(); },
       };
     } catch (e) { /* not in the origin-private file system: a stream */ }
@@ -73,12 +104,13 @@ async function openWriter(fileHandle) {
 class Run {
   constructor(core, root, list, progress, isCancelled) {
     Object.assign(this, { core, root, progress, isCancelled });
-    this.failures = [];
     this.cache = new Map();
     this.done = { files: 0, bytes: 0 };
     this.total = { files: 0, bytes: 0 };
     for (const e of list) if (e.type === 'file') { this.total.files++; this.total.bytes += e.size; }
     this.lastTick = 0;
+    this.windows = new Windows();
+    this.buffer = 0;  // the library's reads land here, and are copied out at once
   }
 
   tell(force) {
@@ -96,14 +128,14 @@ class Run {
     if (this.isCancelled()) throw abortError();
   }
 
-  async entry(e) {
+  async entry(e, failures) {
     if (e.type === 'problem') {
-      this.failures.push({ path: e.path, message: e.message });
+      failures.push({ path: e.path, message: e.message });
       return;
     }
     const path = e.path;
     if (e.type === 'dir') {
-      try { await dirAt(this.root, path, this.cache); } catch (err) { this.cannotCreate(path + '/', err); }
+      try { await dirAt(this.root, path, this.cache); } catch (err) { this.cannotCreate(failures, path + '/', err); }
       return;
     }
     const slash = path.lastIndexOf('/');
@@ -112,31 +144,81 @@ class Run {
       dir = await dirAt(this.root, slash < 0 ? '' : path.slice(0, slash), this.cache);
       fileHandle = await dir.getFileHandle(path.slice(slash + 1), { create: true });
     } catch (err) {
-      this.cannotCreate(path, err);
+      this.cannotCreate(failures, path, err);
       return;
     }
-    await this.file(e, dir, path.slice(slash + 1), await openWriter(fileHandle));
+    await this.file(e, dir, path.slice(slash + 1), await openWriter(fileHandle), failures);
   }
 
-  cannotCreate(path, err) {
-    this.failures.push({ path, message: `ERROR 139: Could not create ${path}` + (err && err.message ? ` (${err.message})` : '') });
+  cannotCreate(failures, path, err) {
+    failures.push({ path, message: `ERROR 139: Could not create ${path}` + (err && err.message ? ` (${err.message})` : '') });
   }
 
-  async file(e, dir, name, writer) {
+  // The next piece of a file's data, from at (the library's pieces: CHUNK
+  // bytes, short only at the end of what the image holds): a view of its
+  // bytes, or 0 at the end of what the image holds, or the library's message
+  // when it cannot be read. Where the library says the whole piece lies as it is in the
+  // image's files, the worker reads it itself: large asynchronous reads of
+  // the Files, which run several times as fast as the library's synchronous
+  // reads through WORKERFS. Else (a container's sectors to decode, the end of
+  // the image, or a read that fails) the library reads the piece, and says
+  // why it cannot, so that a file keeps the same bytes before a damage.
+  async piece(e, at) {
+    const direct = await this.directPiece(e, at, Math.min(CHUNK, e.size - at));
+    if (direct) return direct;
     const { core } = this;
-    const buf = core._malloc(CHUNK);
+    if (!this.buffer) this.buffer = core._malloc(CHUNK);
+    const got = core.readFile(e.path, e.sector, e.size, at, this.buffer, CHUNK);
+    if (got < 0) return core.lastError();
+    return got === 0 ? 0 : core.HEAPU8.slice(this.buffer, this.buffer + got);
+  }
+
+  // The n bytes from at read from the spans the library gives, or null.
+  async directPiece(e, at, n) {
+    const { core } = this;
+    const reads = [];
+    for (let got = 0; got < n;) {
+      const spot = core.direct(e.sector, e.size, at + got, n - got);
+      if (spot.length !== 3) return null;
+      const stream = core.FS.getStream(spot[0]);
+      const file = stream && stream.node && stream.node.contents;
+      if (!(file instanceof Blob)) return null;
+      reads.push(this.windows.read(file, spot[1], spot[2]));
+      got += spot[2];
+    }
+    let parts;
     try {
+      parts = await Promise.all(reads);
+    } catch (err) {
+      return null;
+    }
+    if (parts.reduce((sum, p) => sum + p.length, 0) !== n) return null;
+    if (parts.length === 1) return parts[0];
+    const whole = new Uint8Array(n);
+    let to = 0;
+    for (const p of parts) { whole.set(p, to); to += p.length; }
+    return whole;
+  }
+
+  async file(e, dir, name, writer, failures) {
+    try {
+      // Each piece is asked for before the one in hand is written, so that
+      // reading the image and writing the file go on at the same time.
+      let ahead = e.size > 0 ? this.piece(e, 0) : null;
       for (let at = 0; at < e.size;) {
         await this.pause();
-        const got = core.readFile(e.path, e.sector, e.size, at, buf, CHUNK);
-        if (got <= 0) {
-          this.failures.push({ path: e.path, message: got < 0 ? core.lastError()
+        const bytes = await ahead;
+        const failed = !(bytes instanceof Uint8Array);
+        const after = failed ? e.size : at + bytes.length;
+        ahead = after < e.size ? this.piece(e, after) : null;
+        if (failed) {
+          failures.push({ path: e.path, message: bytes !== 0 ? bytes
             : `Data of ${e.path} is cut short by the end of the image: ${at} of ${e.size} bytes extracted` });
           break;
         }
-        await writer.write(core.HEAPU8.subarray(buf, buf + got), at);
-        at += got;
-        this.done.bytes += got;
+        await writer.write(bytes, at);
+        at += bytes.length;
+        this.done.bytes += bytes.length;
       }
       await writer.close();
       this.done.files++;
@@ -144,8 +226,6 @@ class Run {
       await writer.drop();
       await dir.removeEntry(name).catch(() => {});
       throw err;
-    } finally {
-      core._free(buf);
     }
   }
 }
@@ -155,12 +235,40 @@ export async function extractTo(core, root, only, progress, isCancelled) {
   const failures = [];
   const list = choose(JSON.parse(core.entries()), only, failures);
   const run = new Run(core, root, list, progress, isCancelled);
-  run.failures = failures;
+  // Each entry's failures, in the walk's order whatever order they come in.
+  const found = list.map(() => []);
   run.tell(true);
-  for (const e of list) {
-    await run.pause();
-    await run.entry(e);
+  // An entry whose path another lane is writing (an image naming a file
+  // twice) waits for it, so that the later one is what is left, as in order.
+  const busy = new Map();
+  let next = 0, stop = null;
+  async function lane() {
+    while (next < list.length && !stop) {
+      const i = next++;
+      const key = list[i].path;
+      const before = busy.get(key);
+      const done = (async () => {
+        if (before) await before;
+        await run.pause();
+        await run.entry(list[i], found[i]);
+      })();
+      const mine = done.catch(() => {});
+      busy.set(key, mine);
+      try {
+        await done;
+      } catch (err) {
+        stop = stop || err;
+      } finally {
+        if (busy.get(key) === mine) busy.delete(key);
+      }
+    }
   }
+  try {
+    await Promise.all(Array.from({ length: LANES }, lane));
+  } finally {
+    if (run.buffer) core._free(run.buffer);
+  }
+  if (stop) throw stop;
   run.tell(true);
-  return { files: run.done.files, bytes: run.done.bytes, failures: run.failures };
+  return { files: run.done.files, bytes: run.done.bytes, failures: failures.concat(...found) };
 }

@@ -25,14 +25,18 @@ function bigCci(h) {
   return cci;
 }
 
-// About 300 MiB: 12 files of 4-40 MiB and 600 of 1-64 KiB, random bytes.
+// About 265 MiB: 12 files of 4-37 MiB and 600 of 1-64 KiB, random bytes.
+// XD_WEB_BENCH_MIB=N scales the large files for an image of about N MiB
+// (quicker rounds while working on the speed).
 function speedImage(h) {
-  const dir = path.join(h.o.work, 'speed');
+  const mib = Number(process.env.XD_WEB_BENCH_MIB) || 265;
+  const scale = Math.max(0, mib - 19) / 246;
+  const dir = path.join(h.o.work, mib === 265 ? 'speed' : `speed-${mib}`);
   const image = path.join(dir, 'speed.iso');
   if (fs.existsSync(image)) return image;
   const src = path.join(dir, 'src');
   fs.mkdirSync(path.join(src, 'big'), { recursive: true });
-  for (let i = 0; i < 12; ++i) fs.writeFileSync(path.join(src, 'big', `f${i}.bin`), crypto.randomBytes((4 + 3 * i) << 20));
+  for (let i = 0; i < 12; ++i) fs.writeFileSync(path.join(src, 'big', `f${i}.bin`), crypto.randomBytes(Math.round(((4 + 3 * i) << 20) * scale)));
   for (let d = 0; d < 6; ++d) {
     fs.mkdirSync(path.join(src, `small${d}`), { recursive: true });
     for (let i = 0; i < 100; ++i) fs.writeFileSync(path.join(src, `small${d}`, `s${i}.dat`), crypto.randomBytes(1024 + ((i * 7919) % 64) * 1024));

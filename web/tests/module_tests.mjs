@@ -230,6 +230,35 @@ export const moduleTests = [
     },
   },
   {
+    // The worker reads plain data itself; where the image ends inside a
+    // file, that file keeps the bytes there are, and it and the files after
+    // the end are the failures.
+    name: 'image-cut-inside-a-file',
+    async fn(h) {
+      const plain = h.fixtures.images.plain[0];
+      const list = cliJson(h, ['--list', '--json'], plain).filter((e) => e.type === 'file');
+      const big = list.reduce((a, b) => (b.size > a.size ? b : a));
+      const image = path.join(h.o.work, 'cut', 'game.iso');
+      fs.mkdirSync(path.dirname(image), { recursive: true });
+      fs.copyFileSync(plain, image);
+      const end = big.sector * 2048 + Math.floor(big.size / 2);
+      fs.truncateSync(image, end);
+      const cut = list.filter((e) => e.size > 0 && e.sector * 2048 + e.size > end).map((e) => e.path);
+      await h.run(null, freshOpfsDir, 'cut');
+      const r = await h.run([image], async (m, files) => {
+        const root = await navigator.storage.getDirectory();
+        const img = await m.openImage(files);
+        const r = await img.extractTo(await root.getDirectoryHandle('cut'));
+        await img.close();
+        return r;
+      });
+      assert.deepEqual(r.failures.map((f) => f.path), cut);
+      assert.ok(cut.includes(big.path));
+      for (const f of r.failures) assert.match(f.message, /cut short by the end of the image/);
+      assert.deepEqual(await h.run(null, treeInOpfs, 'cut'), extractWithCli(h, image, 'cli-cut'));
+    },
+  },
+  {
     name: 'hostile-images-reject',
     async fn(h) {
       for (const image of Object.values(h.fixtures.hostile)) {
