@@ -39,8 +39,9 @@ export const pageTests = [
       await page.setViewportSize({ width: 1100, height: 900 });
       await fresh(h);
       await openInPage(page, h.fixtures.images.sample);
-      assert.equal(await page.textContent('#title'), 'sample.xiso');
+      assert.equal(await page.textContent('#title'), 'XDImage Sample');
       const facts = await page.textContent('#facts');
+      assert.match(facts, /XD-001/);
       assert.match(facts, /bare image/);
       assert.match(facts, /5 files, 3 folders/);
       // Open media/, then media/music/, and download track01.wma.
