@@ -218,8 +218,10 @@ void CheckSource(Source& source, const FindingSink& sink) {
 
 CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
                       std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+#ifndef __EMSCRIPTEN__  // the browser build has no threads: it decodes as it copies
   if (DecodesAhead(source, count))
     return CopyDecodingAhead(source, offset, out, count, buffer, paceWriteback, tick, tickContext);
+#endif
   CopyResult r;
   while (r.copied < count) {
     const uint64_t at = offset + r.copied;
