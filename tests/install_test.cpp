@@ -248,19 +248,25 @@ TEST_F(Installed, ExampleBuildsOnTheStaticLibrary) {
   }
 }
 
+// examples/list/list.cpp compiled by hand into dir/xdlist with what
+// pkg-config gives for module, from the installed lib/pkgconfig.
+xdtest::RunResult BuildWithPkgConfig(const std::string& dir, const std::string& lib, const std::string& module,
+                                     const std::string& extra) {
+  return RunCommand({"sh", "-c",
+                     "PKG_CONFIG_PATH=" + Quoted(lib + "/pkgconfig") + " && export PKG_CONFIG_PATH && " +
+                         Quoted(XD_CXX_COMPILER) + " " XD_EXAMPLE_CXX_FLAGS " -o xdlist " +
+                         Quoted(XD_SOURCE_DIR "/examples/list/list.cpp") + " $(pkg-config --cflags --libs " +
+                         module + ") " + extra},
+                    dir);
+}
+
 // examples/list/list.cpp compiled by hand with what pkg-config gives, the
 // shared library found through an rpath.
 TEST_F(Installed, ExampleBuildsWithPkgConfig) {
   if (!OnPath("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
   ScratchDir work;
   const std::string lib = *prefix_ / XD_LIBDIR;
-  const xdtest::RunResult build = RunCommand(
-      {"sh", "-c",
-       "PKG_CONFIG_PATH=" + Quoted(lib + "/pkgconfig") + " && export PKG_CONFIG_PATH && " +
-           Quoted(XD_CXX_COMPILER) + " " XD_EXAMPLE_CXX_FLAGS " -o xdlist " +
-           Quoted(XD_SOURCE_DIR "/examples/list/list.cpp") +
-           " $(pkg-config --cflags --libs xdimage) -Wl,-rpath," + Quoted(lib)},
-      work.path());
+  const xdtest::RunResult build = BuildWithPkgConfig(work.path(), lib, "xdimage", "-Wl,-rpath," + Quoted(lib));
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   ExpectListsTheSample(work / "xdlist");
 
@@ -274,12 +280,7 @@ TEST_F(Installed, ExampleBuildsWithPkgConfigStatic) {
   if (!OnPath("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
   ScratchDir work;
   const std::string lib = *prefix_ / XD_LIBDIR;
-  const xdtest::RunResult build = RunCommand(
-      {"sh", "-c",
-       "PKG_CONFIG_PATH=" + Quoted(lib + "/pkgconfig") + " && export PKG_CONFIG_PATH && " +
-           Quoted(XD_CXX_COMPILER) + " " XD_EXAMPLE_CXX_FLAGS " -o xdlist " +
-           Quoted(XD_SOURCE_DIR "/examples/list/list.cpp") + " $(pkg-config --cflags --libs xdimage-static)"},
-      work.path());
+  const xdtest::RunResult build = BuildWithPkgConfig(work.path(), lib, "xdimage-static", "");
   ASSERT_EQ(build.status, 0) << build.out << build.err;
   ExpectListsTheSample(work / "xdlist");
   const xdtest::RunResult needed = RunCommand({"readelf", "-d", work / "xdlist"});

@@ -38,16 +38,9 @@ using xdtest::Tree;
 constexpr uint64_t kSector = 2048;
 const std::string kHint = "Try 'xdpack --help' for more information.\n";
 
-xdtest::RunResult Pack(const std::vector<std::string>& args, const std::string& cwd) {
-  return RunBinary(XDPACK_BIN, args, cwd);
-}
+using xdtest::Pack;
 
-// SOURCE_DATE_EPOCH for the runs made while it lives: a tree packed twice
-// gives the same bytes.
-struct Epoch {
-  Epoch() { ::setenv("SOURCE_DATE_EPOCH", "1000000000", 1); }
-  ~Epoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
-};
+using xdtest::Epoch;
 
 std::string SampleDir() {
   const std::string here = __FILE__;

@@ -22,15 +22,9 @@ using xdtest::RunBinary;
 using xdtest::ScratchDir;
 using xdtest::Tree;
 
-xdtest::RunResult Pack(const std::vector<std::string>& args, const std::string& cwd) {
-  return RunBinary(XDPACK_BIN, args, cwd);
-}
+using xdtest::Pack;
 
-// A deterministic creation time for the runs made while it lives.
-struct Epoch {
-  Epoch() { ::setenv("SOURCE_DATE_EPOCH", "1000000000", 1); }
-  ~Epoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
-};
+using xdtest::Epoch;
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');

@@ -116,6 +116,22 @@ inline RunResult RunBinary(const std::string& bin, const std::vector<std::string
   return RunCommand(argv, cwd);
 }
 
+#ifdef XDPACK_BIN
+// Runs the built xdpack with args, in directory cwd.
+inline RunResult Pack(const std::vector<std::string>& args, const std::string& cwd = ".") {
+  return RunBinary(XDPACK_BIN, args, cwd);
+}
+#endif
+
+// SOURCE_DATE_EPOCH for the runs made while it lives: a tree packed twice
+// gives the same bytes.
+struct Epoch {
+  explicit Epoch(const char* value = "1000000000") { ::setenv("SOURCE_DATE_EPOCH", value, 1); }
+  Epoch(const Epoch&) = delete;
+  Epoch& operator=(const Epoch&) = delete;
+  ~Epoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
+};
+
 // Runs the built tool with args, in directory cwd.
 inline RunResult RunTool(const std::vector<std::string>& args, const std::string& cwd = ".") {
   return RunBinary(XDUNPACK_BIN, args, cwd);

@@ -26,15 +26,9 @@ using xdtest::RunTool;
 using xdtest::ScratchDir;
 using xdtest::Tree;
 
-xdtest::RunResult Pack(const std::vector<std::string>& args, const std::string& cwd) {
-  return RunBinary(XDPACK_BIN, args, cwd);
-}
+using xdtest::Pack;
 
-// SOURCE_DATE_EPOCH for the runs made while it lives.
-struct Epoch {
-  explicit Epoch(const char* value) { ::setenv("SOURCE_DATE_EPOCH", value, 1); }
-  ~Epoch() { ::unsetenv("SOURCE_DATE_EPOCH"); }
-};
+using xdtest::Epoch;
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
