@@ -367,6 +367,21 @@ void Tick(void* context, uint64_t bytes) {
 }
 
 // --keep-layout: the input's own sectors, where they lie.
+// How a write that ran ended: reported when it stopped short, else what it
+// wrote.
+PackImageResult Ended(PackRunState& s, PackImageResult r, const std::string& imagePath, uint64_t files,
+                      uint64_t dirs, uint64_t sectors) {
+  if (r.outcome.step != PackStep::Done) {
+    ReportOutcome(s, r.outcome, imagePath);
+    return r;
+  }
+  r.end = PackImageResult::Written;
+  r.files = files;
+  r.dirs = dirs;
+  r.bytes = sectors * kSectorSize;
+  return r;
+}
+
 PackImageResult WriteKept(PackRunState& s, const PackSettings& o, const VolumeDescriptor& vd,
                           const std::string& imagePath) {
   PackImageResult r;
@@ -374,15 +389,7 @@ PackImageResult WriteKept(PackRunState& s, const PackSettings& o, const VolumeDe
   ProgressStart(s.progress, !s.quiet && !o.noProgress && HostErrorIsTerminal(), k.bytes);
   r.outcome = WriteKeptLayout(imagePath, k.used, *s.image.source, s.image.base, s.sink, Tick, &s);
   ProgressEnd(s.progress);
-  if (r.outcome.step != PackStep::Done) {
-    ReportOutcome(s, r.outcome, imagePath);
-    return r;
-  }
-  r.end = PackImageResult::Written;
-  r.files = k.files;
-  r.dirs = k.dirs;
-  r.bytes = k.sectors * kSectorSize;
-  return r;
+  return Ended(s, r, imagePath, k.files, k.dirs, k.sectors);
 }
 
 PackImageResult Usage(const std::string& what) {
@@ -460,15 +467,7 @@ PackImageResult PackImage(PackRunState& s, const PackSettings& o, const std::str
   ProgressEnd(s.progress);
   s.source.reset();
   if (s.tap != nullptr) TapEnd(*s.tap);
-  if (r.outcome.step != PackStep::Done) {
-    ReportOutcome(s, r.outcome, imagePath);
-    return r;
-  }
-  r.end = PackImageResult::Written;
-  r.files = layout.files;
-  r.dirs = layout.dirs;
-  r.bytes = layout.sectors * kSectorSize;
-  return r;
+  return Ended(s, r, imagePath, layout.files, layout.dirs, layout.sectors);
 }
 
 int PackRun(const std::vector<std::string>& argv) {
