@@ -53,12 +53,33 @@ bool MakeDirChain(const std::string& path, size_t rootLength) {
          (made == MakeDirResult::Exists && HostIsDir(work, rootLength));
 }
 
+// With SyncMode::End the disk is set to work as the bytes come: a long file
+// is handed to writeback every stretch of kStartWritebackEvery bytes and once
+// written, without waiting for it, so that the flush at the end finds little
+// left to do while the extraction itself is no slower. Small files are left
+// to that flush: one request each would cost more than it saves.
+constexpr uint64_t kStartWritebackEvery = uint64_t{8} << 20;
+constexpr uint64_t kStartWritebackAtEnd = uint64_t{1} << 20;
+
 CopyResult CopyBytes(RunState& run, uint64_t offset, HostHandle target, uint64_t count) {
-  const CopyTick tick = [](void* context, uint64_t bytes) {
-    ProgressAdvance(static_cast<RunState*>(context)->progress, bytes);
+  struct Context {
+    RunState& run;
+    HostHandle target;
+    uint64_t unstarted;
+  } context{run, target, 0};
+  const CopyTick tick = [](void* p, uint64_t bytes) {
+    Context& c = *static_cast<Context*>(p);
+    ProgressAdvance(c.run.progress, bytes);
+    if (c.run.sync != SyncMode::End) return;
+    c.unstarted += bytes;
+    if (c.unstarted < kStartWritebackEvery) return;
+    HostStartWriteback(c.target);
+    c.unstarted = 0;
   };
-  return SourceCopy(*run.image.source, run.image.base + offset, target, count, run.copyBuffer,
-                    run.sync == SyncMode::File, tick, &run);
+  const CopyResult r = SourceCopy(*run.image.source, run.image.base + offset, target, count, run.copyBuffer,
+                                  run.sync == SyncMode::File, tick, &context);
+  if (run.sync == SyncMode::End && context.unstarted >= kStartWritebackAtEnd) HostStartWriteback(target);
+  return r;
 }
 
 namespace {

@@ -151,6 +151,11 @@ HostKind HostKindAt(const std::string& path, size_t rootLength);
 // Flushes a file's data and metadata to stable storage. Returns 0 or an error.
 int HostSync(HostHandle h);
 
+// Asks the system to start writing a file's data to the disk, without
+// waiting for it: the disk works while the next files are made, and a flush
+// at the end finds less to do. Nothing where the host has no such request.
+void HostStartWriteback(HostHandle h);
+
 // Flushes everything written to the filesystem that holds path (a directory
 // that exists). Returns 0 or an error.
 int HostSyncFilesystem(const std::string& path, size_t rootLength);

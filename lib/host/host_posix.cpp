@@ -138,6 +138,10 @@ int HostSync(HostHandle h) {
   return ::fsync(FdOf(h)) == 0 ? 0 : errno;
 }
 
+void HostStartWriteback(HostHandle h) {
+  ::sync_file_range(FdOf(h), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int HostSyncFilesystem(const std::string& path, size_t) {
   if (syncFault != 0) return syncFault;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -257,6 +257,8 @@ bool HostIsDir(const std::string& path, size_t rootLength) {
   return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+void HostStartWriteback(HostHandle) {}
+
 int HostSync(HostHandle h) {
   if (syncFault != 0) return syncFault;
   if (!::FlushFileBuffers(HandleOf(h))) return static_cast<int>(::GetLastError());
