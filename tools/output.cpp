@@ -1,5 +1,11 @@
 #include "output.h"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "report.h"
 
 namespace xd {
@@ -118,46 +124,28 @@ bool DirsAreReal(RunState& run, const std::string& dirPath) {
 
 }  // namespace
 
-bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
-  std::string outPath;
-  if (!HostObtain(outPath, dirPath.size() + ent.name.size() + 1, 119)) {
-    HostPrint("ERROR 119: Could not allocate memory ExtDirEnt\n");
-    HostExit(1);
-  }
-  outPath = dirPath;
-  outPath += ent.name;
+namespace {
 
-  // Open first: the directories are asked for only when the open finds one missing.
+// A file created and still to be filled.
+struct Created {
   Fd out;
-  CreateResult created = CreateResult::Failed;
-  if (NameAllowed(outPath.substr(run.rootLength)) && DirsAreReal(run, dirPath)) {
-    created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
-    if (created == CreateResult::Missing) {
-      MakeDirChain(outPath, run.rootLength);
-      created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
-    }
-  }
-  if (created == CreateResult::IsImage) {
-    HostPrint("Refusing to overwrite the image itself with %s\n", outPath.c_str());
-    return false;
-  }
-  if (created != CreateResult::Ok) {
-    HostPrint("ERROR 139: Could not create %s\n", outPath.c_str());
-    return false;
-  }
-  if (!run.quiet) HostPrint("Extracting %s\n", outPath.c_str());
+  std::string outPath;
+  uint64_t offset = 0;  // of its data in the image
+  uint64_t held = 0;    // bytes of it the image holds
+  uint64_t size = 0;    // bytes the entry says it has
+};
 
-  // Only bytes the image holds are written: data that runs past its end is
-  // cut there.
-  const uint64_t offset = uint64_t{ent.sector} * kSectorSize;
-  const uint64_t size = run.image.size;
-  const uint64_t held = offset >= size ? 0 : (size - offset < ent.size ? size - offset : ent.size);
-  const CopyResult copy = CopyBytes(run, offset, out.Get(), held);
-  const int syncError = run.sync == SyncMode::File ? HostSync(out.Get()) : 0;
-  const int closeError = out.Reset();
+// Prints "Extracting", copies the data, flushes and closes the file, and
+// reports what went wrong. True when the file holds all of the entry's bytes.
+bool Fill(RunState& run, Created& c) {
+  if (!run.quiet) HostPrint("Extracting %s\n", c.outPath.c_str());
+  const CopyResult copy = CopyBytes(run, c.offset, c.out.Get(), c.held);
+  const int syncError = run.sync == SyncMode::File ? HostSync(c.out.Get()) : 0;
+  const int closeError = c.out.Reset();
   // Data the image does not hold still counts as done for the progress line.
-  ProgressAdvance(run.progress, ent.size - copy.copied);
+  ProgressAdvance(run.progress, c.size - copy.copied);
 
+  const std::string& outPath = c.outPath;
   if (copy.readError != 0) {
     HostPrint("ERROR reading the image for %s: %s\n", outPath.c_str(),
               SourceErrorText(copy.readError).c_str());
@@ -168,19 +156,143 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
     HostPrint("ERROR writing %s: %s\n", outPath.c_str(), HostErrorText(writeError).c_str());
     return false;
   }
-  if (copy.copied < ent.size) {
+  if (copy.copied < c.size) {
     HostPrint("Data of %s is cut short by the end of the image: %llu of %lu bytes extracted\n",
               outPath.c_str(), static_cast<unsigned long long>(copy.copied),
-              static_cast<unsigned long>(ent.size));
+              static_cast<unsigned long>(c.size));
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)  // see FillsAside
+
+// Creating a small file and filling it cost about the same in system calls:
+// the walk creates the files, and this second thread fills them in the same
+// order. It prints each file's lines itself, and the walk lets it finish
+// before it prints anything of its own, so the lines come out as they would
+// from one thread.
+class Filler {
+ public:
+  explicit Filler(RunState& run) : run_(run), thread_([this] { Work(); }) {}
+  ~Filler() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Add(Created&& c) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return jobs_.size() < kQueued; });
+    jobs_.push_back(std::move(c));
+    changed_.notify_all();
+  }
+
+  // Waits until every file added is filled and closed.
+  void Drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
+    if (failed_) run_.failed = true;
+  }
+
+ private:
+  // Files created ahead of the filling: enough to keep both threads busy,
+  // few enough that open files stay far below any limit.
+  static constexpr size_t kQueued = 64;
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Created c = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      changed_.notify_all();
+      const bool whole = Fill(run_, c);
+      hold.lock();
+      busy_ = false;
+      if (!whole) failed_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  RunState& run_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Created> jobs_;
+  bool busy_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+#else
+
+class Filler {
+ public:
+  explicit Filler(RunState&) {}
+  void Add(Created&&) {}
+  void Drain() {}
+};
+
+#endif
+
+bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
+  std::string outPath;
+  if (!HostObtain(outPath, dirPath.size() + ent.name.size() + 1, 119)) {
+    if (run.filler != nullptr) run.filler->Drain();
+    HostPrint("ERROR 119: Could not allocate memory ExtDirEnt\n");
+    HostExit(1);
+  }
+  outPath = dirPath;
+  outPath += ent.name;
+
+  // Open first: the directories are asked for only when the open finds one missing.
+  Created c;
+  CreateResult created = CreateResult::Failed;
+  if (NameAllowed(outPath.substr(run.rootLength)) && DirsAreReal(run, dirPath)) {
+    created = HostCreateFile(outPath, run.rootLength, run.image.ids, c.out);
+    if (created == CreateResult::Missing) {
+      MakeDirChain(outPath, run.rootLength);
+      created = HostCreateFile(outPath, run.rootLength, run.image.ids, c.out);
+    }
+  }
+  if (created != CreateResult::Ok && run.filler != nullptr) run.filler->Drain();
+  if (created == CreateResult::IsImage) {
+    HostPrint("Refusing to overwrite the image itself with %s\n", outPath.c_str());
+    return false;
+  }
+  if (created != CreateResult::Ok) {
+    HostPrint("ERROR 139: Could not create %s\n", outPath.c_str());
+    return false;
+  }
+
+  // Only bytes the image holds are written: data that runs past its end is
+  // cut there.
+  c.outPath = std::move(outPath);
+  c.offset = uint64_t{ent.sector} * kSectorSize;
+  c.size = ent.size;
+  const uint64_t size = run.image.size;
+  c.held = c.offset >= size ? 0 : (size - c.offset < ent.size ? size - c.offset : ent.size);
+  if (run.filler != nullptr) {
+    run.filler->Add(std::move(c));
+    return true;  // a failure is counted when the filler is drained
+  }
+  return Fill(run, c);
 }
 
 namespace {
 
 // An empty directory: created, and reported like a file.
 void ExtEmptyDir(RunState& run, const std::string& dirPath) {
+  if (run.filler != nullptr) run.filler->Drain();
   if (NameAllowed(dirPath.substr(run.rootLength)) && DirsAreReal(run, dirPath) &&
       MakeDirChain(dirPath, run.rootLength)) {
     if (!run.quiet) HostPrint("Extracting %s\n", dirPath.c_str());
@@ -190,9 +302,7 @@ void ExtEmptyDir(RunState& run, const std::string& dirPath) {
   }
 }
 
-}  // namespace
-
-void ExtractWalk(RunState& run, Walker& walker) {
+void ExtractItems(RunState& run, Walker& walker) {
   WalkItem item;
   while (NextItem(walker, item)) {
     switch (item.event) {
@@ -206,10 +316,43 @@ void ExtractWalk(RunState& run, Walker& walker) {
       case WalkEvent::Directory:
         break;  // its directories come into being through what it holds
       default:
+        if (run.filler != nullptr) run.filler->Drain();
         ReportWalkProblem(item);
         run.failed = true;
         break;
     }
+  }
+}
+
+// Whether files can be filled on a second thread: the bytes of a plain
+// image or a split set are all moved by the kernel from where they lie,
+// which touches nothing the walk uses. A compressed image decodes ahead on
+// a thread of its own instead, and --sync=file keeps its order of flushes.
+// Where a file already there is opened again rather than replaced by a new
+// one, a name the image holds twice would have two fills of one file in
+// flight: there the walk fills each file itself.
+bool FillsAside(const RunState& run) {
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
+  (void)run;
+  return false;
+#else
+  const ContainerKind kind = run.image.source->kind;
+  return run.sync != SyncMode::File && (kind == ContainerKind::Plain || kind == ContainerKind::Split);
+#endif
+}
+
+}  // namespace
+
+void ExtractWalk(RunState& run, Walker& walker) {
+  std::unique_ptr<Filler> filler;
+  if (run.filler == nullptr && FillsAside(run)) {
+    filler = std::make_unique<Filler>(run);
+    run.filler = filler.get();
+  }
+  ExtractItems(run, walker);
+  if (filler != nullptr) {
+    filler->Drain();
+    run.filler = nullptr;
   }
 }
 

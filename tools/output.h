@@ -19,6 +19,8 @@ enum class SyncMode {
   None,  // never: the operating system writes it out in its own time
 };
 
+class Filler;
+
 // What one extraction run carries from entry to entry.
 struct RunState {
   Image image;
@@ -31,6 +33,7 @@ struct RunState {
   // links to somewhere else (see DirsAreReal).
   std::unordered_set<std::string> realDirs;
   Progress progress;
+  Filler* filler = nullptr;  // fills created files on a second thread, while a walk runs
 };
 
 // Creates every directory along path. A path that does not end with the
