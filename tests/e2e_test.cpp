@@ -248,6 +248,40 @@ TEST(Run, DataBeyondFourGiB) {
   EXPECT_EQ(Tree(dir / "out"), b.tree);
 }
 
+// With --sync=end and none the files are filled on a second thread while
+// the walk creates the next ones: a file that cannot be created among
+// hundreds that can keeps its place in the output, and every byte arrives.
+TEST(Run, EverySyncModePrintsAndWritesTheSame) {
+  std::vector<Node> nodes;
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Node> files;
+    for (int f = 0; f < 120; ++f)
+      files.push_back(GenFile("f" + std::to_string(f), static_cast<uint64_t>(f * 97 % 9000), d * 1000 + f));
+    nodes.push_back(Dir("d" + std::to_string(d), files));
+  }
+  nodes.push_back(MixedTree().at(6));  // big.bin, of several MiB
+  ScratchDir dir;
+  const Built b = Build(dir, nodes, "out/");
+  const std::string blocked = "out/d1/f60";
+  for (const std::string sync : {"file", "end", "none"}) {
+    ScratchDir::RemoveTree(dir / "out");
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((dir / "out/d1").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((dir / blocked).c_str(), 0777), 0);
+    const auto r = RunTool({"--sync=" + sync, b.image, "out"}, dir.path());
+    std::string want = b.lines;
+    const std::string line = "Extracting " + blocked + "\n";
+    ASSERT_NE(want.find(line), std::string::npos);
+    want.replace(want.find(line), line.size(), "ERROR 139: Could not create " + blocked + "\n");
+    EXPECT_EQ(r.out, want) << sync;
+    EXPECT_EQ(r.status, 1) << sync;
+    std::map<std::string, std::string> tree = b.tree;
+    tree[blocked.substr(4) + "/"] = "<dir>";
+    tree.erase(blocked.substr(4));
+    EXPECT_EQ(Tree(dir / "out"), tree) << sync;
+  }
+}
+
 TEST(Run, ExistingOutputIsReplacedOrReported) {
   ScratchDir dir;
   const Built b = Build(dir, {File("shorter", "new"), File("isdir", "x"), Dir("isfile", {}),
@@ -301,10 +335,11 @@ struct Outcome {
   std::map<std::string, std::string> tree;
 };
 
-Outcome Extract(const std::string& img, const ScratchDir& dir) {
+// sync: the --sync mode, or empty for the default.
+Outcome Extract(const std::string& img, const ScratchDir& dir, const std::string& sync = "") {
   EXPECT_TRUE(xdimg::WriteFile(dir / "i", img));
   Outcome o;
-  o.run = RunTool({"i", "out"}, dir.path());
+  o.run = sync.empty() ? RunTool({"i", "out"}, dir.path()) : RunTool({"--sync=" + sync, "i", "out"}, dir.path());
   o.tree = Tree(dir.path());
   o.tree.erase("i");
   return o;
@@ -437,14 +472,41 @@ TEST(Hostile, ImageEndsEarly) {
        "Extracting out/d/whole\nTable of out/d/ is cut short by the end of the image\n",
        {{"out/", "<dir>"}, {"out/d/", "<dir>"}, {"out/d/whole", ""}}},
   };
+  // Every mode prints and writes the same, whichever thread fills the files.
   for (const Case& c : cases) {
+    for (const std::string sync : {"file", "end", "none"}) {
+      Raw r;
+      c.build(r);
+      ScratchDir dir;
+      const Outcome o = Extract(r.img, dir, sync);
+      EXPECT_EQ(o.run.out, c.out + kDone) << c.what << ", --sync=" << sync;
+      EXPECT_EQ(o.run.status, 1) << c.what << ", --sync=" << sync;
+      EXPECT_EQ(o.tree, c.tree) << c.what << ", --sync=" << sync;
+    }
+  }
+}
+
+// Files are filled on a second thread with --sync=end and none: a name the
+// image holds twice ends with the later file's bytes, as it does when one
+// thread creates and fills, and failures among the files keep their place
+// in the output and in the status.
+TEST(Hostile, NameHeldTwiceEndsWithTheLaterFile) {
+  for (const std::string sync : {"file", "end", "none"}) {
     Raw r;
-    c.build(r);
+    PutDirEnt(r.img, kRoot * 2048, 0, 5, 40, 5000, kFile, "same");
+    PutDirEnt(r.img, kRoot * 2048 + 20, 0, 5, 45, 3, kFile, "same");
+    PutDirEnt(r.img, kRoot * 2048 + 40, 0, 0, 4000, 10, kFile, "zgone");
+    r.Data(40, std::string(5000, 'l'));
+    r.Data(45, "new");
     ScratchDir dir;
-    const Outcome o = Extract(r.img, dir);
-    EXPECT_EQ(o.run.out, c.out + kDone) << c.what;
-    EXPECT_EQ(o.run.status, 1) << c.what;
-    EXPECT_EQ(o.tree, c.tree) << c.what;
+    const Outcome o = Extract(r.img, dir, sync);
+    EXPECT_EQ(o.run.out,
+              "Extracting out/same\nExtracting out/same\nExtracting out/zgone\n"
+              "Data of out/zgone is cut short by the end of the image: 0 of 10 bytes extracted\n" + kDone)
+        << sync;
+    EXPECT_EQ(o.run.status, 1) << sync;
+    EXPECT_EQ(o.tree, (std::map<std::string, std::string>{{"out/", "<dir>"}, {"out/same", "new"}, {"out/zgone", ""}}))
+        << sync;
   }
 }
 
