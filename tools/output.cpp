@@ -202,8 +202,9 @@ class Filler {
 
  private:
   // Files created ahead of the filling: enough to keep both threads busy,
-  // few enough that open files stay far below any limit.
-  static constexpr size_t kQueued = 64;
+  // few enough that open files stay far below any limit, and that a run
+  // stopped by a signal leaves few files still empty.
+  static constexpr size_t kQueued = 16;
 
   void Work() {
     std::unique_lock<std::mutex> hold(lock_);
