@@ -54,11 +54,11 @@ std::string SectorText(uint64_t offset) {
                                    : "byte " + std::to_string(offset);
 }
 
-using EntryFn = std::function<bool(const DirEnt& ent, uint64_t entryOffset, uint64_t end)>;
 
 // Reads the table from pos on, handing `each` every entry whose name a file
 // can have, until it returns false. Returns 0 at the table's end (or when
 // `each` stopped), EIO when the table cannot be read further.
+template <typename EntryFn>
 int ScanFrom(MountTree& t, uint64_t table, uint32_t size, uint64_t pos, const EntryFn& each) {
   if (size == 0) return 0;
   if (table >= t.image.size) {
@@ -121,12 +121,20 @@ bool BuildListing(MountTree& t, uint64_t table, uint32_t size, Listing& out) {
   if (!fits) return false;
   out.entries.shrink_to_fit();
   out.names.shrink_to_fit();
-  out.byName.resize(out.entries.size());
-  for (uint32_t i = 0; i < out.byName.size(); ++i) out.byName[i] = i;
-  std::stable_sort(out.byName.begin(), out.byName.end(), [&out](uint32_t a, uint32_t b) {
-    return NameOf(out, out.entries[a]) < NameOf(out, out.entries[b]);
-  });
   return true;
+}
+
+// The order by name, made when a name is first looked up in the listing: a
+// walk that only lists a directory (as find does, for every one that holds
+// no directory) never pays for it.
+const std::vector<uint32_t>& ByName(const Listing& l) {
+  if (l.byName.size() == l.entries.size()) return l.byName;
+  l.byName.resize(l.entries.size());
+  for (uint32_t i = 0; i < l.byName.size(); ++i) l.byName[i] = i;
+  std::stable_sort(l.byName.begin(), l.byName.end(), [&l](uint32_t a, uint32_t b) {
+    return NameOf(l, l.entries[a]) < NameOf(l, l.entries[b]);
+  });
+  return l.byName;
 }
 
 // The listing of a table kept in the cache, or nullptr.
@@ -164,10 +172,11 @@ const Listing* FindListing(MountTree& t, uint64_t table, uint32_t size) {
 }
 
 const ListedEntry* SearchListing(const Listing& l, const std::string& name) {
-  const auto it = std::lower_bound(l.byName.begin(), l.byName.end(), name, [&l](uint32_t i, const std::string& n) {
+  const std::vector<uint32_t>& byName = ByName(l);
+  const auto it = std::lower_bound(byName.begin(), byName.end(), name, [&l](uint32_t i, const std::string& n) {
     return NameOf(l, l.entries[i]) < std::string_view(n);
   });
-  if (it == l.byName.end() || NameOf(l, l.entries[*it]) != name) return nullptr;
+  if (it == byName.end() || NameOf(l, l.entries[*it]) != name) return nullptr;
   return &l.entries[*it];
 }
 
@@ -209,7 +218,8 @@ struct Found {
 // lead to it, by reading the table through (and keeping that listing).
 int FindChild(MountTree& t, uint64_t table, uint32_t size, const std::string& name, Found& f) {
   if (size == 0) return ENOENT;
-  if (table >= t.image.size) return ScanFrom(t, table, size, table, nullptr);
+  if (table >= t.image.size)
+    return ScanFrom(t, table, size, table, [](const DirEnt&, uint64_t, uint64_t) { return true; });
   const Listing* l = CachedListing(t, table, size);
   if (l == nullptr) {
     DirEnt ent;
@@ -246,7 +256,8 @@ const DirNode* DirOf(const MountTree& t, uint64_t ino) {
 }  // namespace
 
 size_t Listing::Bytes() const {
-  return sizeof(Listing) + entries.capacity() * sizeof(ListedEntry) + byName.capacity() * sizeof(uint32_t) +
+  // The order by name counts from the start, made or not.
+  return sizeof(Listing) + entries.capacity() * sizeof(ListedEntry) + entries.size() * sizeof(uint32_t) +
          names.capacity();
 }
 
@@ -329,9 +340,11 @@ int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, const DirSink& sink) {
   if (const Listing* l = FindListing(t, dir.table, dir.size)) {
     auto it = std::lower_bound(l->entries.begin(), l->entries.end(), offset,
                                [](const ListedEntry& e, uint64_t at) { return e.entryOffset < at; });
+    std::string name;  // one buffer for every name handed out
     for (; it != l->entries.end(); ++it) {
       const NodeAttr attr = ChildAttr(t, ino, it->entryOffset, it->sector, it->size, it->attributes);
-      if (!sink(std::string(NameOf(*l, *it)), attr, it->end)) return 0;
+      name.assign(NameOf(*l, *it));
+      if (!sink(name, attr, it->end)) return 0;
     }
     return l->error;
   }

@@ -62,7 +62,8 @@ struct ListedEntry {
 struct Listing {
   uint32_t tableSize = 0;
   std::vector<ListedEntry> entries;
-  std::vector<uint32_t> byName;  // indices into entries, sorted by name bytes
+  // Indices into entries, sorted by name bytes: made on the first lookup.
+  mutable std::vector<uint32_t> byName;
   std::string names;
   int error = 0;  // the table could not be read to its end: EIO
   size_t Bytes() const;

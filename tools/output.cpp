@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "report.h"
@@ -347,8 +348,12 @@ bool FillsAside(const RunState& run) {
 void ExtractWalk(RunState& run, Walker& walker) {
   std::unique_ptr<Filler> filler;
   if (run.filler == nullptr && FillsAside(run)) {
-    filler = std::make_unique<Filler>(run);
-    run.filler = filler.get();
+    try {
+      filler = std::make_unique<Filler>(run);
+      run.filler = filler.get();
+    } catch (const std::system_error&) {
+      // No second thread to be had: the walk fills each file itself.
+    }
   }
   ExtractItems(run, walker);
   if (filler != nullptr) {
