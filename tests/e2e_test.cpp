@@ -282,6 +282,23 @@ TEST(Run, EverySyncModePrintsAndWritesTheSame) {
   }
 }
 
+// The files waiting for the second thread hold descriptors: near the limit
+// on open files, every file is still made, as with one thread.
+TEST(Run, FillingAsideNeedsNoMoreOpenFiles) {
+  std::vector<Node> files;
+  for (int f = 0; f < 60; ++f) files.push_back(GenFile("f" + std::to_string(f), 3000, f));
+  ScratchDir dir;
+  const Built b = Build(dir, {Dir("d", files)}, "out/");
+  for (const std::string sync : {"file", "end", "none"}) {
+    ScratchDir::RemoveTree(dir / "out");
+    const auto r = xdtest::RunCommand(
+        {"sh", "-c", "ulimit -n 12 && exec \"$0\" --sync=" + sync + " image.xiso out", XDUNPACK_BIN}, dir.path());
+    EXPECT_EQ(r.out, b.lines) << sync;
+    EXPECT_EQ(r.status, 0) << sync;
+    EXPECT_EQ(Tree(dir / "out"), b.tree) << sync;
+  }
+}
+
 TEST(Run, ExistingOutputIsReplacedOrReported) {
   ScratchDir dir;
   const Built b = Build(dir, {File("shorter", "new"), File("isdir", "x"), Dir("isfile", {}),

@@ -246,6 +246,20 @@ class Filler {
 
 #endif
 
+namespace {
+
+// Creates the output file at outPath, and the directories it needs.
+CreateResult CreateOutput(const RunState& run, const std::string& outPath, Fd& out) {
+  CreateResult created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
+  if (created == CreateResult::Missing) {
+    MakeDirChain(outPath, run.rootLength);
+    created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
+  }
+  return created;
+}
+
+}  // namespace
+
 bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   std::string outPath;
   if (!HostObtain(outPath, dirPath.size() + ent.name.size() + 1, 119)) {
@@ -260,10 +274,13 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   Created c;
   CreateResult created = CreateResult::Failed;
   if (NameAllowed(outPath.substr(run.rootLength)) && DirsAreReal(run, dirPath)) {
-    created = HostCreateFile(outPath, run.rootLength, run.image.ids, c.out);
-    if (created == CreateResult::Missing) {
-      MakeDirChain(outPath, run.rootLength);
-      created = HostCreateFile(outPath, run.rootLength, run.image.ids, c.out);
+    created = CreateOutput(run, outPath, c.out);
+    // The files waiting to be filled hold descriptors: near the limit on
+    // open files, a create fails that one thread would have made. Once they
+    // are filled and closed, it is tried again.
+    if (created == CreateResult::Failed && run.filler != nullptr) {
+      run.filler->Drain();
+      created = CreateOutput(run, outPath, c.out);
     }
   }
   if (created != CreateResult::Ok && run.filler != nullptr) run.filler->Drain();
