@@ -299,6 +299,24 @@ TEST(Run, FillingAsideNeedsNoMoreOpenFiles) {
   }
 }
 
+// Output that cannot be written fails the run and says why; the files are
+// extracted all the same.
+TEST(Run, OutputThatCannotBeWrittenFailsTheRun) {
+  ScratchDir dir;
+  const Built b = Build(dir, MixedTree(), "out/");
+  struct Case {
+    std::string args;
+    bool extracts;
+  };
+  for (const Case& c : {Case{"--list image.xiso", false}, Case{"image.xiso out", true}, Case{"--help", false}}) {
+    ScratchDir::RemoveTree(dir / "out");
+    const auto r = xdtest::RunCommand({"sh", "-c", "exec \"$0\" " + c.args + " > /dev/full", XDUNPACK_BIN}, dir.path());
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, "xdunpack: cannot write the output: No space left on device\n") << c.args;
+    if (c.extracts) EXPECT_EQ(Tree(dir / "out"), b.tree) << c.args;
+  }
+}
+
 TEST(Run, ExistingOutputIsReplacedOrReported) {
   ScratchDir dir;
   const Built b = Build(dir, {File("shorter", "new"), File("isdir", "x"), Dir("isfile", {}),

@@ -495,12 +495,30 @@ double HostNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+namespace {
+
+const char* programName = "xdimage";
+
+}  // namespace
+
 void HostExit(int status) {
-  std::fflush(stdout);
+  // Output that could not be written (a full disk, a closed or broken pipe)
+  // fails the run: a script would otherwise take what it got for the whole.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed || std::ferror(stdout)) {
+    const int err = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", programName, std::strerror(err));
+    if (status == 0) status = 1;
+  }
   std::exit(status);
 }
 
 void HostMain(int argc, char** argv, HostRunFunction run) {
+  if (argc > 0 && argv[0] != nullptr) {
+    const char* slash = std::strrchr(argv[0], '/');
+    programName = slash != nullptr ? slash + 1 : argv[0];
+  }
   HostExit(run(std::vector<std::string>(argv, argv + argc)));
 }
 
