@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,15 @@ TEST(ExtDirEnt, SpecialFilesAreNotWrittenInto) {
 
 // Memory that cannot be had ends the process with status 1 and the message
 // of the place that asked for it, before anything is created.
+// Memory that runs out where no numbered message is printed ends the run
+// with status 1 and says so, rather than aborting.
+TEST(HostMain, MemoryRunningOutIsStatusOne) {
+  char name[] = "/usr/bin/xdunpack";
+  char* argv[] = {name, nullptr};
+  EXPECT_EXIT(xd::HostMain(1, argv, [](const std::vector<std::string>&) -> int { throw std::bad_alloc(); }),
+              ::testing::ExitedWithCode(1), "^xdunpack: could not allocate memory\n$");
+}
+
 TEST(ExtDirEnt, MemoryFailuresEndTheRun) {
   struct Case {
     int site;

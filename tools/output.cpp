@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "report.h"
 
@@ -199,6 +201,7 @@ class Filler {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
     if (failed_) run_.failed = true;
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   }
 
  private:
@@ -217,7 +220,15 @@ class Filler {
       busy_ = true;
       hold.unlock();
       changed_.notify_all();
-      const bool whole = Fill(run_, c);
+      bool whole = false;
+      try {
+        whole = Fill(run_, c);
+      } catch (...) {
+        // Memory ran out: the walk's thread ends the run, as it would have.
+        hold.lock();
+        if (!thrown_) thrown_ = std::current_exception();
+        hold.unlock();
+      }
       hold.lock();
       busy_ = false;
       if (!whole) failed_ = true;
@@ -232,6 +243,7 @@ class Filler {
   bool busy_ = false;
   bool failed_ = false;
   bool stop_ = false;
+  std::exception_ptr thrown_;
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
@@ -372,11 +384,14 @@ void ExtractWalk(RunState& run, Walker& walker) {
       // No second thread to be had: the walk fills each file itself.
     }
   }
-  ExtractItems(run, walker);
-  if (filler != nullptr) {
-    filler->Drain();
+  try {
+    ExtractItems(run, walker);
+    if (filler != nullptr) filler->Drain();
+  } catch (...) {
     run.filler = nullptr;
+    throw;
   }
+  run.filler = nullptr;
 }
 
 void ExtDirTable(RunState& run, uint64_t offset, uint32_t size, const std::string& dirPath) {

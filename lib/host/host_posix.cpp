@@ -519,7 +519,14 @@ void HostMain(int argc, char** argv, HostRunFunction run) {
     const char* slash = std::strrchr(argv[0], '/');
     programName = slash != nullptr ? slash + 1 : argv[0];
   }
-  HostExit(run(std::vector<std::string>(argv, argv + argc)));
+  int status = 1;
+  try {
+    status = run(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::bad_alloc&) {
+    // Where no numbered message says which allocation it was.
+    HostPrintError("%s: could not allocate memory\n", programName);
+  }
+  HostExit(status);
 }
 
 }  // namespace xd
