@@ -260,6 +260,12 @@ class Filler {
 
 namespace {
 
+// Lets the second thread fill and close every file handed to it: before the
+// walk prints a line of its own, so that lines keep their order.
+void FinishFills(RunState& run) {
+  if (run.filler != nullptr) run.filler->Drain();
+}
+
 // Creates the output file at outPath, and the directories it needs.
 CreateResult CreateOutput(const RunState& run, const std::string& outPath, Fd& out) {
   CreateResult created = HostCreateFile(outPath, run.rootLength, run.image.ids, out);
@@ -275,7 +281,7 @@ CreateResult CreateOutput(const RunState& run, const std::string& outPath, Fd& o
 bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
   std::string outPath;
   if (!HostObtain(outPath, dirPath.size() + ent.name.size() + 1, 119)) {
-    if (run.filler != nullptr) run.filler->Drain();
+    FinishFills(run);
     HostPrint("ERROR 119: Could not allocate memory ExtDirEnt\n");
     HostExit(1);
   }
@@ -291,11 +297,11 @@ bool ExtDirEnt(RunState& run, DirEnt ent, const std::string& dirPath) {
     // open files, a create fails that one thread would have made. Once they
     // are filled and closed, it is tried again.
     if (created == CreateResult::Failed && run.filler != nullptr) {
-      run.filler->Drain();
+      FinishFills(run);
       created = CreateOutput(run, outPath, c.out);
     }
   }
-  if (created != CreateResult::Ok && run.filler != nullptr) run.filler->Drain();
+  if (created != CreateResult::Ok) FinishFills(run);
   if (created == CreateResult::IsImage) {
     HostPrint("Refusing to overwrite the image itself with %s\n", outPath.c_str());
     return false;
@@ -323,7 +329,7 @@ namespace {
 
 // An empty directory: created, and reported like a file.
 void ExtEmptyDir(RunState& run, const std::string& dirPath) {
-  if (run.filler != nullptr) run.filler->Drain();
+  FinishFills(run);
   if (NameAllowed(dirPath.substr(run.rootLength)) && DirsAreReal(run, dirPath) &&
       MakeDirChain(dirPath, run.rootLength)) {
     if (!run.quiet) HostPrint("Extracting %s\n", dirPath.c_str());
@@ -347,7 +353,7 @@ void ExtractItems(RunState& run, Walker& walker) {
       case WalkEvent::Directory:
         break;  // its directories come into being through what it holds
       default:
-        if (run.filler != nullptr) run.filler->Drain();
+        FinishFills(run);
         ReportWalkProblem(item);
         run.failed = true;
         break;

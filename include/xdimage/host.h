@@ -272,6 +272,15 @@ double HostNow();
 using HostRunFunction = int (*)(const std::vector<std::string>& args);
 [[noreturn]] void HostMain(int argc, char** argv, HostRunFunction run);
 
+// The program's name in its own messages: the last name of args[0], without
+// ".exe" on Windows; "xdimage" when there is none.
+std::string HostProgramName(const std::vector<std::string>& args);
+
+// What HostMain does with `run` on every host: its status, or 1 when memory
+// runs out where no numbered message says which allocation it was, said as
+// "PROGRAM: could not allocate memory".
+int HostRun(HostRunFunction run, const std::vector<std::string>& args);
+
 // ---- memory ----------------------------------------------------------------
 
 // Reserves room for `capacity` characters in s. Returns false when the memory

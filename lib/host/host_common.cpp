@@ -38,6 +38,26 @@ CopyResult HostCopyBuffered(HostHandle in, uint64_t offset, HostHandle out, uint
   return r;
 }
 
+std::string HostProgramName(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) return "xdimage";
+  size_t start = args[0].size();
+  while (start > 0 && !IsSep(args[0][start - 1])) --start;
+  std::string name = args[0].substr(start);
+#ifdef _WIN32
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+#endif
+  return name;
+}
+
+int HostRun(HostRunFunction run, const std::vector<std::string>& args) {
+  try {
+    return run(args);
+  } catch (const std::bad_alloc&) {
+    HostPrintError("%s: could not allocate memory\n", HostProgramName(args).c_str());
+    return 1;
+  }
+}
+
 bool HostObtain(std::string& s, size_t capacity, int site) {
   if (allocFault != nullptr && allocFault(site)) return false;
   try {

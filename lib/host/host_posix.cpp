@@ -497,7 +497,7 @@ double HostNow() {
 
 namespace {
 
-const char* programName = "xdimage";
+std::string programName = "xdimage";
 
 }  // namespace
 
@@ -508,25 +508,16 @@ void HostExit(int status) {
   const bool flushed = std::fflush(stdout) == 0;
   if (!flushed || std::ferror(stdout)) {
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", programName, std::strerror(err));
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", programName.c_str(), std::strerror(err));
     if (status == 0) status = 1;
   }
   std::exit(status);
 }
 
 void HostMain(int argc, char** argv, HostRunFunction run) {
-  if (argc > 0 && argv[0] != nullptr) {
-    const char* slash = std::strrchr(argv[0], '/');
-    programName = slash != nullptr ? slash + 1 : argv[0];
-  }
-  int status = 1;
-  try {
-    status = run(std::vector<std::string>(argv, argv + argc));
-  } catch (const std::bad_alloc&) {
-    // Where no numbered message says which allocation it was.
-    HostPrintError("%s: could not allocate memory\n", programName);
-  }
-  HostExit(status);
+  const std::vector<std::string> args(argv, argv + argc);
+  programName = HostProgramName(args);
+  HostExit(HostRun(run, args));
 }
 
 }  // namespace xd

@@ -8,8 +8,6 @@
 // image's names), so that a person reads the names the files got.
 #include "win32.h"
 
-#include <new>
-
 namespace xd {
 
 using namespace win;
@@ -161,17 +159,7 @@ void HostMain(int argc, char** argv, HostRunFunction run) {
   } else {
     args.assign(argv, argv + argc);
   }
-  int status = 1;
-  try {
-    status = run(args);
-  } catch (const std::bad_alloc&) {
-    // Where no numbered message says which allocation it was.
-    std::string name = args.empty() ? std::string("xdimage") : args[0];
-    name = name.substr(name.find_last_of("\\/") == std::string::npos ? 0 : name.find_last_of("\\/") + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-    HostPrintError("%s: could not allocate memory\n", name.c_str());
-  }
-  HostExit(status);
+  HostExit(HostRun(run, args));
 }
 
 }  // namespace xd
