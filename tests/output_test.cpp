@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -92,6 +94,30 @@ TEST(ExtDirEnt, WritesExactlyTheEntrysBytes) {
                                           appended.Get(), ents[4].size, buffer, true);
   EXPECT_EQ(c.copied, ents[4].size);
   EXPECT_EQ(xdtest::FileContents(out + "appended"), xdimg::GeneratedString(ents[4].size, 0, ents[4].size));
+}
+
+// Decoded bytes leave their staging memory at the file's position, whether
+// the kernel can copy into the file or not, and a full disk is an error.
+TEST(HostStaging, WriteOutPutsTheBytesWhereTheFileStands) {
+  ScratchDir dir;
+  xd::HostStaging staging(1 << 20);
+  const std::string pattern = xdimg::GeneratedString(1 << 20, 0, 1 << 20);
+  std::copy(pattern.begin(), pattern.end(), staging.Data());
+  for (const int flags : {O_WRONLY | O_CREAT, O_WRONLY | O_CREAT | O_APPEND}) {
+    SCOPED_TRACE(flags);
+    const std::string path = dir / "out";
+    ASSERT_TRUE(xdimg::WriteFile(path, "head"));
+    xd::Fd out(::open(path.c_str(), flags, 0666));
+    ASSERT_TRUE(out.Valid());
+    ASSERT_EQ(::lseek(static_cast<int>(out.Get()), 4, SEEK_SET), 4);
+    EXPECT_EQ(staging.WriteOut(out.Get(), 1000, 300000), 0);
+    EXPECT_EQ(staging.WriteOut(out.Get(), 0, 3), 0);
+    EXPECT_EQ(staging.WriteOut(out.Get(), 5, 0), 0);
+    EXPECT_EQ(xdtest::FileContents(path), "head" + pattern.substr(1000, 300000) + pattern.substr(0, 3));
+  }
+  xd::Fd full(::open("/dev/full", O_WRONLY));
+  ASSERT_TRUE(full.Valid());
+  EXPECT_EQ(staging.WriteOut(full.Get(), 0, 70000), ENOSPC);
 }
 
 // An existing file is replaced by a new one, never written into: a hard link

@@ -186,6 +186,30 @@ CopyResult HostCopyBuffered(HostHandle in, uint64_t offset, HostHandle out, uint
 // Writes n bytes at the file's current position; returns 0 or an error.
 int HostWrite(HostHandle h, const void* data, size_t n);
 
+// Memory for bytes made in the process (decoded sectors) on their way to a
+// file. On Linux it is a memory file mapped in, and its bytes go to the file
+// through the kernel's own copy, as a file's bytes do (sendfile): a write
+// from process memory costs far more per byte on some virtual machines.
+// Elsewhere, or where the system will not, it is plain memory and HostWrite.
+class HostStaging {
+ public:
+  explicit HostStaging(size_t size);
+  ~HostStaging();
+  HostStaging(const HostStaging&) = delete;
+  HostStaging& operator=(const HostStaging&) = delete;
+
+  uint8_t* Data() { return data_; }
+  size_t Size() const { return size_; }
+  // Writes n bytes from Data() + at to out at its current position, as
+  // HostWrite does; returns 0 or an error.
+  int WriteOut(HostHandle out, size_t at, size_t n);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  HostHandle file_ = kNoHandle;  // the memory file, or kNoHandle for plain memory
+};
+
 // ---- files an image is written to (xdpack) -----------------------------------------
 
 // Creates a new file with a unique name beginning with `prefix` (a path whose

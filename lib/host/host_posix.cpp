@@ -9,6 +9,7 @@
 #else
 #include <sys/sendfile.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,56 @@ int HostWrite(HostHandle h, const void* data, size_t n) {
     written += static_cast<size_t>(w);
   }
   return 0;
+}
+
+HostStaging::HostStaging(size_t size) : size_(size) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  const int fd = ::memfd_create("xdimage-staging", MFD_CLOEXEC);
+  if (fd >= 0) {
+    void* p = ::ftruncate(fd, static_cast<off_t>(size)) == 0
+                  ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p != MAP_FAILED) {
+      data_ = static_cast<uint8_t*>(p);
+      file_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+#endif
+  data_ = new uint8_t[size];
+}
+
+HostStaging::~HostStaging() {
+  if (file_ == kNoHandle) {
+    delete[] data_;
+    return;
+  }
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  ::munmap(data_, size_);
+  ::close(FdOf(file_));
+#endif
+}
+
+int HostStaging::WriteOut(HostHandle out, size_t at, size_t n) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  if (file_ != kNoHandle) {
+    off_t from = static_cast<off_t>(at);
+    const off_t end = static_cast<off_t>(at + n);
+    while (from < end) {
+      const ssize_t w = ::sendfile(FdOf(out), FdOf(file_), &from, static_cast<size_t>(end - from));
+      if (w > 0) continue;  // sendfile moved from on
+      if (w < 0 && errno == EINTR) continue;
+      // A target the kernel cannot copy into (one opened for appending, say)
+      // takes the rest as a plain write.
+      if (w < 0 && Unsupported(errno)) break;
+      return w == 0 ? EIO : errno;
+    }
+    at = static_cast<size_t>(from);
+    n = static_cast<size_t>(end - from);
+  }
+#endif
+  return HostWrite(out, data_ + at, n);
 }
 
 // ---- files an image is written to ---------------------------------------------------

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "blocks.h"
 
@@ -29,10 +28,12 @@ struct Step {
   uint64_t fileOffset = 0;
   uint64_t length = 0;  // Direct: bytes to copy; Data: bytes in the buffer
   int error = 0;
-  uint8_t* buffer = nullptr;  // kDecodeChunk bytes of the ring's memory
+  size_t at = 0;  // where its kDecodeChunk bytes lie in the ring's memory
 };
 
 struct Ring {
+  explicit Ring(HostStaging& m) : memory(m) {}
+  HostStaging& memory;
   std::mutex lock;
   std::condition_variable changed;
   Step steps[kRingSteps];
@@ -61,7 +62,7 @@ void Decode(Source& source, uint64_t offset, uint64_t count, Ring& ring) {
     } else if (at < source.size) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kDecodeChunk));
       int err = 0;
-      const int64_t got = source.ReadAt(step->buffer, want, at, &err);
+      const int64_t got = source.ReadAt(ring.memory.Data() + step->at, want, at, &err);
       if (got < 0) {
         step->kind = Step::Error;
         step->error = err != 0 ? err : EIO;
@@ -79,8 +80,8 @@ void Decode(Source& source, uint64_t offset, uint64_t count, Ring& ring) {
 }
 
 // The writer's side of one step; false when the copy ends with it.
-bool WriteStep(const Step& step, HostHandle out, std::string& buffer, bool paceWriteback, CopyTick tick,
-               void* tickContext, CopyResult& r) {
+bool WriteStep(const Step& step, HostStaging& memory, HostHandle out, std::string& buffer, bool paceWriteback,
+               CopyTick tick, void* tickContext, CopyResult& r) {
   switch (step.kind) {
     case Step::Direct: {
       const CopyResult part =
@@ -91,7 +92,7 @@ bool WriteStep(const Step& step, HostHandle out, std::string& buffer, bool paceW
       return part.readError == 0 && part.writeError == 0 && part.copied == step.length;
     }
     case Step::Data:
-      if (int werr = HostWrite(out, step.buffer, static_cast<size_t>(step.length)); werr != 0) {
+      if (int werr = memory.WriteOut(out, step.at, static_cast<size_t>(step.length)); werr != 0) {
         r.writeError = werr;
         return false;
       }
@@ -116,11 +117,11 @@ bool DecodesAhead(const Source& source, uint64_t count) {
 CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, uint64_t count,
                              std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
   // The ring's memory stays with the thread for its next copies: 8 MiB,
-  // touched once rather than for every file.
-  thread_local std::vector<uint8_t> memory;
-  if (memory.size() < kRingSteps * kDecodeChunk) memory.resize(kRingSteps * kDecodeChunk);
-  Ring ring;
-  for (size_t i = 0; i < kRingSteps; ++i) ring.steps[i].buffer = memory.data() + i * kDecodeChunk;
+  // touched once rather than for every file, and handed to the kernel's copy
+  // where it can be.
+  thread_local HostStaging memory(kRingSteps * kDecodeChunk);
+  Ring ring(memory);
+  for (size_t i = 0; i < kRingSteps; ++i) ring.steps[i].at = i * kDecodeChunk;
   std::thread decoder(Decode, std::ref(source), offset, count, std::ref(ring));
   CopyResult r;
   for (bool more = true; more;) {
@@ -130,7 +131,7 @@ CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, ui
       ring.changed.wait(hold, [&] { return ring.queued > 0; });
       step = &ring.steps[ring.head];
     }
-    more = WriteStep(*step, out, buffer, paceWriteback, tick, tickContext, r);
+    more = WriteStep(*step, memory, out, buffer, paceWriteback, tick, tickContext, r);
     std::lock_guard<std::mutex> hold(ring.lock);
     ring.head = (ring.head + 1) % kRingSteps;
     --ring.queued;

@@ -315,6 +315,11 @@ int HostWrite(HostHandle h, const void* data, size_t n) {
   return 0;
 }
 
+// Windows has no copy from a mapping into a file: plain memory.
+HostStaging::HostStaging(size_t size) : data_(new uint8_t[size]), size_(size) {}
+HostStaging::~HostStaging() { delete[] data_; }
+int HostStaging::WriteOut(HostHandle out, size_t at, size_t n) { return HostWrite(out, data_ + at, n); }
+
 // ---- files an image is written to ---------------------------------------------------
 
 int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
