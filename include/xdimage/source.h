@@ -130,7 +130,9 @@ void CheckSource(Source& source, const FindingSink& sink);
 
 // Copies count bytes of the image from offset to `out` at its current
 // position: through the kernel where the source holds them as they are,
-// decoded through `buffer` where it does not.
+// decoded into staging memory of the thread's own (HostStaging) where it
+// does not. `buffer` serves the reads and writes of a copy the kernel
+// cannot make.
 CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
                       std::string& buffer, bool paceWriteback, CopyTick tick = nullptr,
                       void* tickContext = nullptr);

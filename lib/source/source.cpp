@@ -239,16 +239,18 @@ CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t 
       continue;
     }
     if (at >= source.size) return r;
-    if (buffer.size() < kDecodeChunk) buffer.resize(kDecodeChunk);
+    // Decoded bytes wait where the kernel can copy them from (HostStaging);
+    // the memory stays with the thread for its next copies.
+    thread_local HostStaging staging(kDecodeChunk);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kDecodeChunk));
     int err = 0;
-    const int64_t got = source.ReadAt(buffer.data(), want, at, &err);
+    const int64_t got = source.ReadAt(staging.Data(), want, at, &err);
     if (got < 0) {
       r.readError = err != 0 ? err : EIO;
       return r;
     }
     if (got == 0) return r;
-    if (int werr = HostWrite(out, buffer.data(), static_cast<size_t>(got)); werr != 0) {
+    if (int werr = staging.WriteOut(out, 0, static_cast<size_t>(got)); werr != 0) {
       r.writeError = werr;
       return r;
     }
