@@ -2,7 +2,11 @@
 // small fixture holding it; headers and indexes that cannot be trusted are
 // refused with a line naming the part; a sector that does not decode costs
 // its file alone. The fixtures come from the tests' own container writer.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <functional>
 #include <map>
@@ -14,6 +18,8 @@
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"
+#include "xdimage/host.h"
+#include "xdimage/source.h"
 
 namespace {
 
@@ -431,6 +437,53 @@ TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
       EXPECT_EQ(got, rest);
       ScratchDir::RemoveTree(dir / "out");
       ::unlink((dir / name).c_str());
+    }
+  }
+}
+
+// A long copy decodes its next steps on other threads: it still stops at
+// the step holding the first sector that does not decode, and names that
+// sector, however far the decoding went past it.
+TEST(SourceRead, DecodingAheadStopsAtTheFirstBadSector) {
+  ScratchDir dir;
+  const std::string image = dir / "plain.iso";
+  constexpr uint64_t kSize = 7 << 20;
+  std::vector<xdimg::EntryPlacement> placements;
+  xdimg::WriteOptions wopt;
+  wopt.placements = &placements;
+  ASSERT_TRUE(xdimg::WriteImage(image, {GenFile("big.bin", kSize, 4)}, wopt));
+  const uint64_t big = placements.at(0).sector;
+  const std::string truth = xdimg::GeneratedString(4, 0, kSize);
+  const uint64_t perMiB = (1 << 20) / kSector;
+  const std::vector<std::vector<uint64_t>> cases = {
+      {}, {2 * perMiB + 100}, {2 * perMiB + 100, 4 * perMiB + 7}, {5 * perMiB, 3 * perMiB + 1}, {kSize / kSector - 1}};
+  for (const Kind kind : {Kind::Cci, Kind::Cso}) {
+    for (const std::vector<uint64_t>& bad : cases) {
+      SCOPED_TRACE(std::string(kind == Kind::Cci ? "cci" : "cso") + " with " + N(bad.size()) + " bad");
+      Options opt;
+      for (uint64_t b : bad)
+        opt.replace[big + b] = kind == Kind::Cci ? xdcont::CciBlock(xdcont::LiteralLz4(std::string(kSector - 1, 'x')))
+                                                 : RawBlock{std::string(12, 'g'), true};
+      Build(dir, kind, image, opt);
+      std::unique_ptr<xd::Source> src;
+      ASSERT_TRUE(xd::OpenSource(dir / Name(kind, false), src).Ok());
+      xd::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+      std::string buffer;
+      const xd::CopyResult r = xd::SourceCopy(*src, big * kSector, out.Get(), kSize, buffer, false);
+      out.Reset();
+      const std::string got = xdtest::FileContents(dir / "out");
+      EXPECT_EQ(got.size(), r.copied);
+      EXPECT_TRUE(truth.compare(0, got.size(), got) == 0);
+      if (bad.empty()) {
+        EXPECT_EQ(r.copied, kSize);
+        EXPECT_EQ(r.readError, 0);
+        continue;
+      }
+      const uint64_t first = *std::min_element(bad.begin(), bad.end());
+      EXPECT_EQ(r.readError, xd::kErrCorrupt);
+      EXPECT_EQ(src->failedSector, big + first);
+      EXPECT_LE(r.copied, first * kSector);
+      EXPECT_GT(r.copied + (1 << 20), first * kSector);
     }
   }
 }

@@ -1,10 +1,11 @@
-// Decoding ahead: a copy out of a CCI or CSO on two threads. A decoder
-// thread takes the same steps as the one-thread copy (a run the kernel can
-// copy, or up to 1 MiB of decoded sectors) and queues them, each decoded
-// step in one of a fixed ring of buffers; the calling thread writes them out
-// in order. The bytes written, where they stop on a failure and what is
-// reported are those of the one-thread copy; only the decoding of the next
-// steps overlaps the writing of this one.
+// Decoding ahead: a copy out of a CCI or CSO on several threads. The copy
+// is cut into the same steps as the one-thread copy (a run the kernel can
+// copy, or up to 1 MiB of decoded sectors). Two decoder threads take the
+// next step in turn and decode it into its slot of a fixed ring; the calling
+// thread writes the slots out in order as they become ready. The bytes
+// written, where they stop on a failure and what is reported are those of
+// the one-thread copy; only the decoding of the next steps overlaps the
+// writing of this one, and each other.
 #include "ahead.h"
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "blocks.h"
+#include "xdimage/format.h"
 
 namespace xd {
 
@@ -21,60 +24,106 @@ namespace {
 
 // Steps queued at most: the ring holds this many decoded MiB.
 constexpr size_t kRingSteps = 8;
+// Threads decoding at once.
+constexpr size_t kDecoders = 2;
 
 struct Step {
   enum Kind { Direct, Data, Error, End } kind = End;
+  bool ready = false;  // decoded (or nothing to decode)
   HostHandle h = kNoHandle;
   uint64_t fileOffset = 0;
+  uint64_t from = 0;    // Data: the image offset it decodes
   uint64_t length = 0;  // Direct: bytes to copy; Data: bytes in the buffer
   int error = 0;
+  uint64_t failedSector = kNoSector;
   size_t at = 0;  // where its kDecodeChunk bytes lie in the ring's memory
 };
 
 struct Ring {
-  explicit Ring(HostStaging& m) : memory(m) {}
+  Ring(Source& s, HostStaging& m, uint64_t offset, uint64_t count)
+      : source(s), blocks(dynamic_cast<BlockSource*>(&s)), memory(m), next(offset), end(offset + count) {}
+  Source& source;
+  BlockSource* blocks;  // its thread-safe decoding, when it has one
   HostStaging& memory;
   std::mutex lock;
   std::condition_variable changed;
   Step steps[kRingSteps];
-  size_t head = 0, queued = 0;
-  bool stop = false;  // the writer wants no more
+  size_t head = 0, queued = 0;  // the oldest step, and how many are taken
+  uint64_t next, end;            // the image range not yet taken
+  bool planned = false;          // the last step is taken
+  bool stop = false;             // the writer wants no more
+  std::mutex sourceLock;         // for the source's own reading
 };
 
-// The decoder's side: the steps of the copy of [offset, offset + count).
-void Decode(Source& source, uint64_t offset, uint64_t count, Ring& ring) {
-  uint64_t done = 0;
-  for (bool last = false; !last;) {
-    Step* step = nullptr;
-    {
-      std::unique_lock<std::mutex> hold(ring.lock);
-      ring.changed.wait(hold, [&] { return ring.stop || ring.queued < kRingSteps; });
-      if (ring.stop) return;
-      step = &ring.steps[(ring.head + ring.queued) % kRingSteps];
+// Takes the next step of the copy (under ring.lock): what it is, and for
+// Data, the range to decode. A Direct step or the End is ready as it is.
+void Plan(Ring& ring, Step& step) {
+  const size_t at = step.at;
+  step = Step{};
+  step.at = at;
+  step.ready = true;
+  const uint64_t from = ring.next, left = ring.end - ring.next;
+  if (left == 0 || from >= ring.source.size) {
+    ring.planned = true;  // the end, or the source ends early: the copy stops
+    return;
+  }
+  if (const uint64_t run = ring.source.Direct(from, step.h, step.fileOffset); run > 0) {
+    step.kind = Step::Direct;
+    step.length = std::min(run, left);
+  } else {
+    step.kind = Step::Data;
+    step.ready = false;
+    step.from = from;
+    step.length = std::min<uint64_t>({left, kDecodeChunk, ring.source.size - from});
+  }
+  ring.next += step.length;
+}
+
+// Decodes a Data step into its slot (without ring.lock).
+void DecodeStep(Ring& ring, RawWindow& window, Step& step) {
+  uint8_t* out = ring.memory.Data() + step.at;
+  const size_t n = static_cast<size_t>(step.length);
+  int err = 0;
+  if (ring.blocks != nullptr && step.from % kSectorSize == 0 && n % kSectorSize == 0) {
+    err = ring.blocks->DecodeSectors(window, out, n, step.from, &step.failedSector);
+  } else {
+    // A piece of a sector: through the source's own cache, one thread at a time.
+    std::lock_guard<std::mutex> hold(ring.sourceLock);
+    const int64_t got = ring.source.ReadAt(out, n, step.from, &err);
+    if (got < 0) {
+      if (err == 0) err = EIO;
+      step.failedSector = ring.source.failedSector;
+    } else if (static_cast<size_t>(got) < n) {
+      step.length = static_cast<uint64_t>(got);  // not expected: the source shrank
     }
-    const uint64_t at = offset + done, left = count - done;
-    step->kind = Step::End;
-    if (left == 0) {
-      last = true;
-    } else if (const uint64_t run = source.Direct(at, step->h, step->fileOffset); run > 0) {
-      step->kind = Step::Direct;
-      step->length = std::min(run, left);
-    } else if (at < source.size) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kDecodeChunk));
-      int err = 0;
-      const int64_t got = source.ReadAt(ring.memory.Data() + step->at, want, at, &err);
-      if (got < 0) {
-        step->kind = Step::Error;
-        step->error = err != 0 ? err : EIO;
-      } else if (got > 0) {
-        step->kind = Step::Data;
-        step->length = static_cast<uint64_t>(got);
-      }
-    }
-    if (step->kind == Step::Direct || step->kind == Step::Data) done += step->length;
-    else last = true;
-    std::lock_guard<std::mutex> hold(ring.lock);
+  }
+  if (err != 0) {
+    step.kind = Step::Error;
+    step.error = err;
+  } else if (step.length == 0) {
+    step.kind = Step::End;
+  }
+}
+
+// A decoder thread: takes steps in turn and decodes them.
+void Decode(Ring& ring, RawWindow& window) {
+  std::unique_lock<std::mutex> hold(ring.lock);
+  for (;;) {
+    ring.changed.wait(hold, [&] { return ring.stop || ring.planned || ring.queued < kRingSteps; });
+    if (ring.stop || ring.planned) return;
+    Step& step = ring.steps[(ring.head + ring.queued) % kRingSteps];
+    Plan(ring, step);
     ++ring.queued;
+    if (step.ready) {
+      ring.changed.notify_all();
+      continue;
+    }
+    hold.unlock();
+    DecodeStep(ring, window, step);
+    hold.lock();
+    step.ready = true;
+    // A failed step ends the copy: nothing after it is wanted.
+    if (step.kind != Step::Data) ring.planned = true;
     ring.changed.notify_all();
   }
 }
@@ -116,29 +165,34 @@ bool DecodesAhead(const Source& source, uint64_t count) {
 
 CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, uint64_t count,
                              std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
-  // The ring's memory stays with the thread for its next copies: 8 MiB,
-  // touched once rather than for every file, and handed to the kernel's copy
-  // where it can be.
+  // The ring's memory and the decoders' windows stay with the thread for its
+  // next copies, touched once rather than for every file; the ring is handed
+  // to the kernel's copy where it can be.
   thread_local HostStaging memory(kRingSteps * kDecodeChunk);
-  Ring ring(memory);
+  thread_local RawWindow windows[kDecoders];
+  Ring ring(source, memory, offset, count);
   for (size_t i = 0; i < kRingSteps; ++i) ring.steps[i].at = i * kDecodeChunk;
-  std::thread decoder(Decode, std::ref(source), offset, count, std::ref(ring));
+  std::vector<std::thread> decoders;
+  for (size_t i = 0; i < kDecoders; ++i) decoders.emplace_back(Decode, std::ref(ring), std::ref(windows[i]));
   CopyResult r;
+  uint64_t failedSector = kNoSector;
   for (bool more = true; more;) {
     Step* step = nullptr;
     {
       std::unique_lock<std::mutex> hold(ring.lock);
-      ring.changed.wait(hold, [&] { return ring.queued > 0; });
+      ring.changed.wait(hold, [&] { return ring.queued > 0 && ring.steps[ring.head].ready; });
       step = &ring.steps[ring.head];
     }
     more = WriteStep(*step, memory, out, buffer, paceWriteback, tick, tickContext, r);
+    if (!more && step->kind == Step::Error) failedSector = step->failedSector;
     std::lock_guard<std::mutex> hold(ring.lock);
     ring.head = (ring.head + 1) % kRingSteps;
     --ring.queued;
     if (!more) ring.stop = true;
     ring.changed.notify_all();
   }
-  decoder.join();
+  for (std::thread& t : decoders) t.join();
+  if (failedSector != kNoSector) source.failedSector = failedSector;
   return r;
 }
 

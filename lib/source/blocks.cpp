@@ -28,39 +28,61 @@ bool DecodeSector(const uint8_t* src, size_t srcSize, uint8_t* dst) {
   return got == static_cast<int>(kSectorSize);
 }
 
-const uint8_t* BlockSource::RawBlock(const BlockSpot& spot, int* err) {
+const uint8_t* BlockSource::RawBlock(RawWindow& w, const BlockSpot& spot, uint64_t until, int* err) {
   const uint64_t span = spot.end - spot.pos;
   if (span > kMaxBlock) {
     *err = kErrCorrupt;
     return nullptr;
   }
-  if (rawChain_ == spot.chain && spot.pos >= rawStart_ && spot.end <= rawStart_ + rawLength_)
-    return raw_.data() + (spot.pos - rawStart_);
-  if (raw_.size() < kRawWindow) raw_.resize(kRawWindow);
-  const uint64_t want = std::min<uint64_t>(kRawWindow, spot.chain->Size() - spot.pos);
-  rawChain_ = nullptr;
-  const int64_t got = spot.chain->ReadAt(raw_.data(), static_cast<size_t>(want), spot.pos, err);
+  if (w.chain == spot.chain && spot.pos >= w.start && spot.end <= w.start + w.length)
+    return w.bytes.data() + (spot.pos - w.start);
+  if (w.bytes.size() < kRawWindow) w.bytes.resize(kRawWindow);
+  uint64_t want = std::min<uint64_t>(kRawWindow, spot.chain->Size() - spot.pos);
+  if (until >= spot.end && until - spot.pos < want) want = until - spot.pos;
+  w.chain = nullptr;
+  const int64_t got = spot.chain->ReadAt(w.bytes.data(), static_cast<size_t>(want), spot.pos, err);
   if (got < 0) {
     if (*err == 0) *err = EIO;
     return nullptr;
   }
-  rawChain_ = spot.chain;
-  rawStart_ = spot.pos;
-  rawLength_ = static_cast<size_t>(got);
+  w.chain = spot.chain;
+  w.start = spot.pos;
+  w.length = static_cast<size_t>(got);
   if (static_cast<uint64_t>(got) < span) {
     *err = kErrCorrupt;  // the part ends inside the block
     return nullptr;
   }
-  return raw_.data();
+  return w.bytes.data();
 }
 
-int BlockSource::DecodeInto(uint64_t sector, uint8_t* out) {
+int BlockSource::DecodeInto(RawWindow& w, uint64_t sector, uint8_t* out) {
   BlockSpot spot;
   if (!Spot(sector, spot)) return kErrCorrupt;
   int err = 0;
-  const uint8_t* raw = RawBlock(spot, &err);
+  const uint8_t* raw = RawBlock(w, spot, 0, &err);
   if (raw == nullptr) return err;
   return DecodeBlock(raw, static_cast<size_t>(spot.end - spot.pos), spot.flag, out) ? 0 : kErrCorrupt;
+}
+
+int BlockSource::DecodeSectors(RawWindow& w, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed) {
+  const uint64_t first = offset / kSectorSize, count = n / kSectorSize;
+  // The window need not reach past the last block of the run: another
+  // thread decodes what follows.
+  BlockSpot last;
+  if (count == 0 || !Spot(first + count - 1, last)) last.chain = nullptr;
+  for (uint64_t i = 0; i < count; ++i) {
+    BlockSpot spot;
+    int err = kErrCorrupt;
+    const uint8_t* raw = nullptr;
+    if (Spot(first + i, spot))
+      raw = RawBlock(w, spot, spot.chain == last.chain && last.end >= spot.end ? last.end : 0, &err);
+    if (raw == nullptr ||
+        !DecodeBlock(raw, static_cast<size_t>(spot.end - spot.pos), spot.flag, buf + i * kSectorSize)) {
+      *failed = first + i;
+      return raw == nullptr ? err : kErrCorrupt;
+    }
+  }
+  return 0;
 }
 
 int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
@@ -78,7 +100,7 @@ int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
     const size_t in = static_cast<size_t>(at % kSectorSize);
     const size_t take = std::min<size_t>(kSectorSize - in, n - done);
     if (take == kSectorSize) {
-      if (int e = DecodeInto(sector, dst + done); e != 0) {
+      if (int e = DecodeInto(window_, sector, dst + done); e != 0) {
         *err = e;
         failedSector = sector;
         return -1;
@@ -90,7 +112,7 @@ int64_t BlockSource::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
         cacheTag_[slot] = UINT64_MAX;
         // The last sector of an image whose size is not a whole number of
         // sectors decodes like any other; only its head is handed out.
-        if (int e = DecodeInto(sector, cached); e != 0) {
+        if (int e = DecodeInto(window_, sector, cached); e != 0) {
           *err = e;
           failedSector = sector;
           return -1;

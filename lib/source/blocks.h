@@ -24,9 +24,23 @@ struct BlockSpot {
   bool flag = false; // bit 31 of its index entry
 };
 
+// A decoding thread's own window of raw bytes.
+struct RawWindow {
+  std::vector<uint8_t> bytes;
+  const PartChain* chain = nullptr;
+  uint64_t start = 0;
+  size_t length = 0;
+};
+
 class BlockSource : public Source {
  public:
   int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override;
+  // Decodes the whole sectors of [offset, offset + n) (both multiples of a
+  // sector, inside the image) into buf, reading through `window`. Touches
+  // nothing of the source's own: threads may call it at once, each with a
+  // window of its own. Returns 0, or an error with *failed set to the
+  // sector that failed.
+  int DecodeSectors(RawWindow& window, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed);
   // Sectors stored as they are, one right behind the other in one file, are
   // handed to the kernel's copy like a plain file's bytes.
   uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) override;
@@ -41,17 +55,18 @@ class BlockSource : public Source {
   // sector long.
   virtual bool Stored(const BlockSpot& spot) const = 0;
 
-  // The raw bytes of a block, read through the window: nullptr with *err set
-  // when they cannot be had (kErrCorrupt for a block too long to be one).
-  const uint8_t* RawBlock(const BlockSpot& spot, int* err);
-  // Decodes one sector into out; 0 or an error.
-  int DecodeInto(uint64_t sector, uint8_t* out);
+  // The raw bytes of a block, read through a window that, when it has to
+  // move, takes up to 1 MiB of the block's chain and no more than up to
+  // `until` there (0: no limit):
+  // nullptr with *err set when they cannot be had (kErrCorrupt for a block
+  // too long to be one).
+  const uint8_t* RawBlock(RawWindow& window, const BlockSpot& spot, uint64_t until, int* err);
+  // Decodes one sector into out, reading through `window`; 0 or an error.
+  int DecodeInto(RawWindow& window, uint64_t sector, uint8_t* out);
+
+  RawWindow window_;  // ReadAt's and Check's
 
  private:
-  std::vector<uint8_t> raw_;
-  const PartChain* rawChain_ = nullptr;
-  uint64_t rawStart_ = 0;
-  size_t rawLength_ = 0;
   std::vector<uint8_t> cache_;
   std::vector<uint64_t> cacheTag_;
 };

@@ -112,7 +112,7 @@ void CsoSource::CheckSector(uint64_t sector, const FindingSink& sink) {
     return;
   }
   uint8_t out[kSectorSize];
-  if (int e = DecodeInto(i, out); e != 0) {
+  if (int e = DecodeInto(window_, i, out); e != 0) {
     if (e == kErrCorrupt)
       sink({path, i, "the block at byte " + Num(pos) + " of " + Num(end - pos) +
                          " bytes does not decode to exactly 2048 bytes in either framing"});
