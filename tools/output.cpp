@@ -185,21 +185,30 @@ class Filler {
       std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
     }
-    changed_.notify_all();
+    work_.notify_one();
     thread_.join();
   }
 
   void Add(Created&& c) {
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return jobs_.size() < kQueued; });
+    // A full queue is let down to half before the walk goes on, so that the
+    // two threads do not wake each other for every file.
+    if (jobs_.size() >= kQueued) {
+      walkWaits_ = true;
+      room_.wait(hold, [&] { return jobs_.size() <= kQueued / 2; });
+      walkWaits_ = false;
+    }
     jobs_.push_back(std::move(c));
-    changed_.notify_all();
+    if (fillerWaits_ && jobs_.size() >= kBatch) work_.notify_one();
   }
 
   // Waits until every file added is filled and closed.
   void Drain() {
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
+    draining_ = true;
+    if (fillerWaits_) work_.notify_one();
+    room_.wait(hold, [&] { return jobs_.empty() && !busy_; });
+    draining_ = false;
     if (failed_) run_.failed = true;
     if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   }
@@ -209,17 +218,26 @@ class Filler {
   // few enough that open files stay far below any limit, and that a run
   // stopped by a signal leaves few files still empty.
   static constexpr size_t kQueued = 16;
+  // Files the filler lets gather before it wakes, unless the walk waits for it.
+  static constexpr size_t kBatch = 4;
 
   void Work() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      changed_.wait(hold, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      // A few files at a time; any at all when a drain or the end asks.
+      if (jobs_.empty() || (jobs_.size() < kBatch && !draining_ && !stop_)) {
+        if (jobs_.empty() && stop_) return;
+        fillerWaits_ = true;
+        work_.wait(hold, [&] { return stop_ || jobs_.size() >= kBatch || (draining_ && !jobs_.empty()); });
+        fillerWaits_ = false;
+        continue;
+      }
       Created c = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
+      const bool wake = walkWaits_ && jobs_.size() <= kQueued / 2;
       hold.unlock();
-      changed_.notify_all();
+      if (wake) room_.notify_one();
       bool whole = false;
       try {
         whole = Fill(run_, c);
@@ -232,14 +250,16 @@ class Filler {
       hold.lock();
       busy_ = false;
       if (!whole) failed_ = true;
-      changed_.notify_all();
+      if (draining_ && jobs_.empty()) room_.notify_one();
     }
   }
 
   RunState& run_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // the filler waits on it
+  std::condition_variable room_;  // the walk waits on it
   std::deque<Created> jobs_;
+  bool walkWaits_ = false, fillerWaits_ = false, draining_ = false;
   bool busy_ = false;
   bool failed_ = false;
   bool stop_ = false;
