@@ -252,6 +252,30 @@ TEST(Sources, FullDiscDumpInEveryKind) {
 
 // A CSO holds an image of any size: the last sector's block holds the
 // image's last bytes, and zeros after them.
+// Bare LZ4 blocks padded with zeros, of sectors that end in none to five
+// zero bytes of their own: the zeros that belong to the block are told from
+// the padding.
+TEST(Sources, BareCsoBlocksEndingInZeros) {
+  ScratchDir dir;
+  std::string bytes;
+  for (int k = 0; k < 96; ++k) {
+    std::string sector;
+    while (sector.size() < kSector) sector += "piece" + std::to_string(k * 7 + sector.size() % 13);
+    sector.resize(kSector);
+    const size_t zeros = static_cast<size_t>(k % 6);
+    sector[kSector - zeros - 1] = static_cast<char>('a' + k % 26);
+    std::fill(sector.end() - static_cast<long>(zeros), sector.end(), '\0');
+    bytes += sector;
+  }
+  ASSERT_TRUE(xdimg::WriteFile(dir / "zeros.bin", bytes));
+  Options opt;
+  opt.framing = Framing::Bare;
+  opt.codec = [](uint64_t, const std::string&) { return Codec::Library; };
+  Layout lay;
+  ASSERT_TRUE(xdcont::WriteCso(dir / "zeros.bin", dir / "zeros.cso", opt, &lay));
+  EXPECT_TRUE(ReadThrough(dir / "zeros.cso") == bytes);
+}
+
 TEST(Sources, CsoOfAnImageEndingInsideASector) {
   ScratchDir dir;
   const std::string bytes = xdimg::GeneratedString(8, 0, 5 * kSector + 333);

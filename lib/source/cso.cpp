@@ -65,11 +65,17 @@ class CsoSource : public BlockSource {
       const uint32_t length = GetU32(raw);
       if (length > 0 && length <= n - 4 && DecodeSector(raw + 4, length, out)) return true;
     }
-    // A bare LZ4 block, and up to 3 zero bytes behind it.
-    for (size_t cut = 0; cut <= 3 && cut < n; ++cut) {
-      if (cut > 0 && raw[n - cut] != 0) break;
-      if (DecodeSector(raw, n - cut, out)) return true;
-    }
+    // A bare LZ4 block, and up to 3 zero bytes behind it. A block decodes
+    // only when its end is exactly right, so at most one cut can, and each
+    // try decodes the whole sector. A block seldom ends in a zero unless its
+    // sector does, in which case several do: behind a nonzero byte, all the
+    // zeros are tried first, then the shorter cuts.
+    size_t zeros = 0;
+    while (zeros < 4 && zeros + 1 < n && raw[n - 1 - zeros] == 0) ++zeros;
+    const size_t first = zeros < 4 ? zeros : 0;
+    if (DecodeSector(raw, n - first, out)) return true;
+    for (size_t cut = 0; cut <= 3 && cut <= zeros; ++cut)
+      if (cut != first && DecodeSector(raw, n - cut, out)) return true;
     return false;
   }
 
