@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ahead.h"
 #include "xdimage/source.h"
 
 namespace xdfuzz {
@@ -116,6 +117,23 @@ inline void Exercise(const std::string& path, const std::string* truth) {
     Die("cannot read back", "the copy");
   ::close(out);
   if (copied != bytes.substr(0, copied.size())) Die("the copy differs from the reads", path);
+
+  // The same copy decoded ahead on other threads, however short: the same
+  // bytes, ending at the same place, naming the first sector that fails.
+  const int ahead = ::memfd_create("xdunpack-fuzz-ahead", MFD_CLOEXEC);
+  if (ahead < 0) Die("cannot create", "memfd");
+  src->failedSector = xd::kNoSector;
+  const xd::CopyResult copy2 = xd::CopyDecodingAhead(*src, 0, ahead, size, buffer, false, nullptr, nullptr);
+  if (copy2.copied != copy.copied || copy2.readError != copy.readError || copy2.writeError != 0)
+    Die("the copy decoded ahead ends elsewhere", path);
+  std::string copied2(static_cast<size_t>(copy2.copied), '\0');
+  if (copy2.copied > 0 && ::pread(ahead, copied2.data(), copied2.size(), 0) != static_cast<ssize_t>(copied2.size()))
+    Die("cannot read back", "the copy decoded ahead");
+  ::close(ahead);
+  if (copied2 != copied) Die("the copy decoded ahead differs", path);
+  if ((src->kind == xd::ContainerKind::Cci || src->kind == xd::ContainerKind::Cso) && whole < sectors &&
+      copy2.readError == xd::kErrCorrupt && src->failedSector != whole)
+    Die("the copy decoded ahead names another sector", path + " sector " + std::to_string(src->failedSector));
 
   // Every sector that failed has a finding of its own.
   std::set<uint64_t> found;
