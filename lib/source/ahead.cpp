@@ -170,6 +170,9 @@ CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, ui
   // to the kernel's copy where it can be.
   thread_local HostStaging memory(kRingSteps * kDecodeChunk);
   thread_local RawWindow windows[kDecoders];
+  // Their memory only: what a window held belongs to the last copy, whose
+  // source may be gone and its chain's address taken by another.
+  for (RawWindow& w : windows) w.chain = nullptr;
   Ring ring(source, memory, offset, count);
   for (size_t i = 0; i < kRingSteps; ++i) ring.steps[i].at = i * kDecodeChunk;
   std::vector<std::thread> decoders;
