@@ -101,35 +101,39 @@ inline void Exercise(const std::string& path, const std::string* truth) {
     }
   }
 
-  // The copy a run makes: the bytes up to the first sector that fails.
-  const int out = ::memfd_create("xdunpack-fuzz-copy", MFD_CLOEXEC);
-  if (out < 0) Die("cannot create", "memfd");
+  // A copy into a memory file, one thread's or decoded ahead on others
+  // however short, and the bytes it wrote.
   std::string buffer;
-  const xd::CopyResult copy = xd::SourceCopy(*src, 0, out, size, buffer, false);
+  auto copyOut = [&](bool ahead, std::string& written) {
+    const int out = ::memfd_create("xdunpack-fuzz-copy", MFD_CLOEXEC);
+    if (out < 0) Die("cannot create", "memfd");
+    const xd::CopyResult c = ahead ? xd::CopyDecodingAhead(*src, 0, out, size, buffer, false, nullptr, nullptr)
+                                   : xd::SourceCopy(*src, 0, out, size, buffer, false);
+    written.assign(static_cast<size_t>(c.copied), '\0');
+    if (c.copied > 0 && ::pread(out, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()))
+      Die("cannot read back", "the copy");
+    ::close(out);
+    return c;
+  };
+
+  // The copy a run makes: the bytes up to the first sector that fails.
+  std::string copied;
+  const xd::CopyResult copy = copyOut(false, copied);
   uint64_t whole = 0;
   while (whole < sectors && !bad[static_cast<size_t>(whole)]) ++whole;
   const uint64_t good = std::min(size, whole * kSector);
   if (copy.writeError != 0 || copy.copied > good || (copy.copied < good && copy.readError == 0) ||
       (good < size && copy.readError == 0))
     Die("the copy does not end where the reads do", path);
-  std::string copied(static_cast<size_t>(copy.copied), '\0');
-  if (copy.copied > 0 && ::pread(out, copied.data(), copied.size(), 0) != static_cast<ssize_t>(copied.size()))
-    Die("cannot read back", "the copy");
-  ::close(out);
   if (copied != bytes.substr(0, copied.size())) Die("the copy differs from the reads", path);
 
-  // The same copy decoded ahead on other threads, however short: the same
-  // bytes, ending at the same place, naming the first sector that fails.
-  const int ahead = ::memfd_create("xdunpack-fuzz-ahead", MFD_CLOEXEC);
-  if (ahead < 0) Die("cannot create", "memfd");
+  // The same copy decoded ahead: the same bytes, ending at the same place,
+  // naming the first sector that fails.
   src->failedSector = xd::kNoSector;
-  const xd::CopyResult copy2 = xd::CopyDecodingAhead(*src, 0, ahead, size, buffer, false, nullptr, nullptr);
+  std::string copied2;
+  const xd::CopyResult copy2 = copyOut(true, copied2);
   if (copy2.copied != copy.copied || copy2.readError != copy.readError || copy2.writeError != 0)
     Die("the copy decoded ahead ends elsewhere", path);
-  std::string copied2(static_cast<size_t>(copy2.copied), '\0');
-  if (copy2.copied > 0 && ::pread(ahead, copied2.data(), copied2.size(), 0) != static_cast<ssize_t>(copied2.size()))
-    Die("cannot read back", "the copy decoded ahead");
-  ::close(ahead);
   if (copied2 != copied) Die("the copy decoded ahead differs", path);
   if ((src->kind == xd::ContainerKind::Cci || src->kind == xd::ContainerKind::Cso) && whole < sectors &&
       copy2.readError == xd::kErrCorrupt && src->failedSector != whole)

@@ -199,7 +199,6 @@ class HostStaging {
   HostStaging& operator=(const HostStaging&) = delete;
 
   uint8_t* Data() { return data_; }
-  size_t Size() const { return size_; }
   // Writes n bytes from Data() + at to out at its current position, as
   // HostWrite does; returns 0 or an error.
   int WriteOut(HostHandle out, size_t at, size_t n);

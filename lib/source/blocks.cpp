@@ -28,7 +28,7 @@ bool DecodeSector(const uint8_t* src, size_t srcSize, uint8_t* dst) {
   return got == static_cast<int>(kSectorSize);
 }
 
-const uint8_t* BlockSource::RawBlock(RawWindow& w, const BlockSpot& spot, uint64_t until, int* err) {
+const uint8_t* BlockSource::RawBlock(RawWindow& w, const BlockSpot& spot, const BlockSpot* bound, int* err) {
   const uint64_t span = spot.end - spot.pos;
   if (span > kMaxBlock) {
     *err = kErrCorrupt;
@@ -38,7 +38,8 @@ const uint8_t* BlockSource::RawBlock(RawWindow& w, const BlockSpot& spot, uint64
     return w.bytes.data() + (spot.pos - w.start);
   if (w.bytes.size() < kRawWindow) w.bytes.resize(kRawWindow);
   uint64_t want = std::min<uint64_t>(kRawWindow, spot.chain->Size() - spot.pos);
-  if (until >= spot.end && until - spot.pos < want) want = until - spot.pos;
+  if (bound != nullptr && bound->chain == spot.chain && bound->end >= spot.end && bound->end - spot.pos < want)
+    want = bound->end - spot.pos;
   w.chain = nullptr;
   const int64_t got = spot.chain->ReadAt(w.bytes.data(), static_cast<size_t>(want), spot.pos, err);
   if (got < 0) {
@@ -55,11 +56,11 @@ const uint8_t* BlockSource::RawBlock(RawWindow& w, const BlockSpot& spot, uint64
   return w.bytes.data();
 }
 
-int BlockSource::DecodeInto(RawWindow& w, uint64_t sector, uint8_t* out) {
+int BlockSource::DecodeInto(RawWindow& w, uint64_t sector, uint8_t* out, const BlockSpot* bound) {
   BlockSpot spot;
   if (!Spot(sector, spot)) return kErrCorrupt;
   int err = 0;
-  const uint8_t* raw = RawBlock(w, spot, 0, &err);
+  const uint8_t* raw = RawBlock(w, spot, bound, &err);
   if (raw == nullptr) return err;
   return DecodeBlock(raw, static_cast<size_t>(spot.end - spot.pos), spot.flag, out) ? 0 : kErrCorrupt;
 }
@@ -69,17 +70,11 @@ int BlockSource::DecodeSectors(RawWindow& w, uint8_t* buf, size_t n, uint64_t of
   // The window need not reach past the last block of the run: another
   // thread decodes what follows.
   BlockSpot last;
-  if (count == 0 || !Spot(first + count - 1, last)) last.chain = nullptr;
+  const bool bounded = count > 0 && Spot(first + count - 1, last);
   for (uint64_t i = 0; i < count; ++i) {
-    BlockSpot spot;
-    int err = kErrCorrupt;
-    const uint8_t* raw = nullptr;
-    if (Spot(first + i, spot))
-      raw = RawBlock(w, spot, spot.chain == last.chain && last.end >= spot.end ? last.end : 0, &err);
-    if (raw == nullptr ||
-        !DecodeBlock(raw, static_cast<size_t>(spot.end - spot.pos), spot.flag, buf + i * kSectorSize)) {
+    if (int e = DecodeInto(w, first + i, buf + i * kSectorSize, bounded ? &last : nullptr); e != 0) {
       *failed = first + i;
-      return raw == nullptr ? err : kErrCorrupt;
+      return e;
     }
   }
   return 0;

@@ -56,13 +56,14 @@ class BlockSource : public Source {
   virtual bool Stored(const BlockSpot& spot) const = 0;
 
   // The raw bytes of a block, read through a window that, when it has to
-  // move, takes up to 1 MiB of the block's chain and no more than up to
-  // `until` there (0: no limit):
-  // nullptr with *err set when they cannot be had (kErrCorrupt for a block
-  // too long to be one).
-  const uint8_t* RawBlock(RawWindow& window, const BlockSpot& spot, uint64_t until, int* err);
-  // Decodes one sector into out, reading through `window`; 0 or an error.
-  int DecodeInto(RawWindow& window, uint64_t sector, uint8_t* out);
+  // move, takes up to 1 MiB of the block's chain, and no further than the
+  // end of `bound` (when set) where that lies behind the block in the same
+  // chain: nullptr with *err set when they cannot be had (kErrCorrupt for a
+  // block too long to be one).
+  const uint8_t* RawBlock(RawWindow& window, const BlockSpot& spot, const BlockSpot* bound, int* err);
+  // Decodes one sector into out, reading through `window` (as far as
+  // `bound` allows); 0 or an error.
+  int DecodeInto(RawWindow& window, uint64_t sector, uint8_t* out, const BlockSpot* bound = nullptr);
 
   RawWindow window_;  // ReadAt's and Check's
 

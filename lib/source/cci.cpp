@@ -183,7 +183,7 @@ void CciSource::CheckBlock(const CciPart& p, size_t i, const FindingSink& sink) 
   }
   BlockSpot spot{const_cast<PartChain*>(&p.file), pos, end, (p.index[i] & kCompressedBit) != 0};
   int err = 0;
-  const uint8_t* raw = RawBlock(window_, spot, 0, &err);
+  const uint8_t* raw = RawBlock(window_, spot, nullptr, &err);
   if (raw == nullptr) {
     sink({p.Path(), sector, "the block at byte " + Num(pos) + " cannot be read: " + SourceErrorText(err)});
     return;
