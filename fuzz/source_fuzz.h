@@ -98,17 +98,33 @@ inline void Exercise(const std::string& path, const std::string* truth) {
       if ((got < 0) != anyBad(at, at + n)) Die("a read fails unlike its sectors", path);
       if (got >= 0 && (static_cast<size_t>(got) != n || piece != bytes.substr(at, n)))
         Die("a read across sectors differs from its sectors", path);
+      // The same bytes decoded through a window of the caller's own.
+      if (auto* blockSource = dynamic_cast<xd::BlockSource*>(src.get())) {
+        xd::RawWindow window;
+        uint64_t failed = xd::kNoSector;
+        piece.assign(n, '\0');
+        const int e = blockSource->DecodeRange(window, reinterpret_cast<uint8_t*>(piece.data()), n, at, &failed);
+        uint64_t firstBad = at / kSector;
+        while (firstBad * kSector < at + n && !bad[static_cast<size_t>(firstBad)]) ++firstBad;
+        if ((e != 0) != anyBad(at, at + n) || (e != 0 && failed != firstBad))
+          Die("a decoded range fails unlike its sectors", path);
+        if (e == 0 && piece != bytes.substr(at, n)) Die("a decoded range differs from its sectors", path);
+      }
     }
   }
 
-  // A copy into a memory file, one thread's or decoded ahead on others
-  // however short, and the bytes it wrote.
+  // A copy into a memory file, one thread's or (for a container) decoded
+  // ahead on others however short, and the bytes it wrote.
   std::string buffer;
+  xd::BlockSource* blocks = dynamic_cast<xd::BlockSource*>(src.get());
+  uint64_t failedAhead = xd::kNoSector;
   auto copyOut = [&](bool ahead, std::string& written) {
     const int out = ::memfd_create("xdunpack-fuzz-copy", MFD_CLOEXEC);
     if (out < 0) Die("cannot create", "memfd");
-    const xd::CopyResult c = ahead ? xd::CopyDecodingAhead(*src, 0, out, size, buffer, false, nullptr, nullptr)
-                                   : xd::SourceCopy(*src, 0, out, size, buffer, false);
+    const xd::CopyResult c =
+        ahead && blocks != nullptr
+            ? xd::CopyDecodingAhead(*blocks, 0, out, size, buffer, false, nullptr, nullptr, &failedAhead)
+            : xd::SourceCopy(*src, 0, out, size, buffer, false);
     written.assign(static_cast<size_t>(c.copied), '\0');
     if (c.copied > 0 && ::pread(out, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()))
       Die("cannot read back", "the copy");
@@ -135,9 +151,8 @@ inline void Exercise(const std::string& path, const std::string* truth) {
   if (copy2.copied != copy.copied || copy2.readError != copy.readError || copy2.writeError != 0)
     Die("the copy decoded ahead ends elsewhere", path);
   if (copied2 != copied) Die("the copy decoded ahead differs", path);
-  if ((src->kind == xd::ContainerKind::Cci || src->kind == xd::ContainerKind::Cso) && whole < sectors &&
-      copy2.readError == xd::kErrCorrupt && src->failedSector != whole)
-    Die("the copy decoded ahead names another sector", path + " sector " + std::to_string(src->failedSector));
+  if (blocks != nullptr && whole < sectors && copy2.readError == xd::kErrCorrupt && failedAhead != whole)
+    Die("the copy decoded ahead names another sector", path + " sector " + std::to_string(failedAhead));
 
   // Every sector that failed has a finding of its own.
   std::set<uint64_t> found;

@@ -441,6 +441,60 @@ TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
   }
 }
 
+// With --sync=end and none a CCI's or CSO's files are decoded and written on
+// a second thread while the walk reads the tables and creates the next
+// files: the lines, the status and every byte are those of --sync=file,
+// where one thread does it all, with small files and a large one damaged
+// among hundreds.
+TEST(SourceRead, FillingAsideDecodesAsOneThreadDoes) {
+  ScratchDir dir;
+  const std::string image = dir / "plain.iso";
+  std::vector<Node> tree;
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Node> files;
+    for (int f = 0; f < 100; ++f)
+      files.push_back(GenFile("f" + N(f), static_cast<uint64_t>(f * 131 % 7000), d * 1000 + f));
+    tree.push_back(Dir("d" + N(d), files));
+  }
+  tree.push_back(GenFile("big.bin", 3 << 20, 7));
+  std::vector<xdimg::EntryPlacement> placements;
+  xdimg::WriteOptions wopt;
+  wopt.placements = &placements;
+  ASSERT_TRUE(xdimg::WriteImage(image, tree, wopt));
+  std::map<std::string, uint64_t> at;
+  for (const auto& p : placements) at[p.path] = p.sector;
+  // The last sector of a small file, the first of another, one inside the large one.
+  const std::vector<uint64_t> bad = {at.at("d0/f53") + 3, at.at("d2/f3"), at.at("big.bin") + 700};
+  for (const Kind kind : {Kind::Cci, Kind::Cso}) {
+    Options opt;
+    for (uint64_t b : bad)
+      opt.replace[b] = kind == Kind::Cci ? xdcont::CciBlock(xdcont::LiteralLz4(std::string(kSector - 1, 'x')))
+                                         : RawBlock{std::string(12, 'g'), true};
+    Build(dir, kind, image, opt);
+    const std::string name = Name(kind, false);
+    std::string lines;
+    std::map<std::string, std::string> files;
+    for (const std::string sync : {"file", "end", "none"}) {
+      SCOPED_TRACE(name + " --sync=" + sync);
+      ScratchDir::RemoveTree(dir / "out");
+      const auto r = RunTool({"--sync=" + sync, name, "out"}, dir.path());
+      EXPECT_EQ(r.status, 1);
+      const auto got = xdtest::Tree(dir / "out");
+      if (sync == "file") {
+        lines = r.out;
+        files = got;
+        for (const char* damaged : {"d0/f53", "d2/f3", "big.bin"})
+          EXPECT_NE(r.out.find(std::string("ERROR reading the image for out/") + damaged), std::string::npos);
+        EXPECT_EQ(got.at("d1/f99"), xdimg::GeneratedString(1099, 0, 99 * 131 % 7000));
+        continue;
+      }
+      EXPECT_EQ(r.out, lines);
+      EXPECT_EQ(got, files);
+    }
+    ::unlink((dir / name).c_str());
+  }
+}
+
 // A long copy decodes its next steps on other threads: it still stops at
 // the step holding the first sector that does not decode, and names that
 // sector, however far the decoding went past it.

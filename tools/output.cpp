@@ -85,8 +85,10 @@ CopyResult CopyBytes(RunState& run, uint64_t offset, HostHandle target, uint64_t
     HostStartWriteback(c.target);
     c.unstarted = 0;
   };
-  const CopyResult r = SourceCopy(*run.image.source, run.image.base + offset, target, count, run.copyBuffer,
-                                  run.sync == SyncMode::File, tick, &context);
+  // Copied aside: the walk may be reading the image's tables at the same time.
+  uint64_t failedSector = kNoSector;
+  const CopyResult r = SourceCopyAside(*run.image.source, run.image.base + offset, target, count, run.copyBuffer,
+                                       run.sync == SyncMode::File, tick, &context, &failedSector);
   if (run.sync == SyncMode::End && context.unstarted >= kStartWritebackAtEnd) HostStartWriteback(target);
   return r;
 }
@@ -381,10 +383,10 @@ void ExtractItems(RunState& run, Walker& walker) {
   }
 }
 
-// Whether files can be filled on a second thread: the bytes of a plain
-// image or a split set are all moved by the kernel from where they lie,
-// which touches nothing the walk uses. A compressed image decodes ahead on
-// a thread of its own instead, and --sync=file keeps its order of flushes.
+// Whether files can be filled on a second thread: a file's bytes are copied
+// aside (SourceCopyAside), touching nothing the walk uses to read the
+// tables, whether the kernel moves them from where they lie or they are
+// decoded from a CCI or CSO. --sync=file keeps its order of flushes.
 // Where a file already there is opened again rather than replaced by a new
 // one, a name the image holds twice would have two fills of one file in
 // flight: there the walk fills each file itself.
@@ -393,8 +395,7 @@ bool FillsAside(const RunState& run) {
   (void)run;
   return false;
 #else
-  const ContainerKind kind = run.image.source->kind;
-  return run.sync != SyncMode::File && (kind == ContainerKind::Plain || kind == ContainerKind::Split);
+  return run.sync != SyncMode::File;
 #endif
 }
 

@@ -137,6 +137,16 @@ CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t 
                       std::string& buffer, bool paceWriteback, CopyTick tick = nullptr,
                       void* tickContext = nullptr);
 
+// SourceCopy for a thread beside the one that reads the source (its
+// tables): it touches nothing of the source's own (its window, its cache,
+// failedSector), and names the sector that failed to decode in
+// *failedSector instead. Files of a CCI or a CSO and of plain parts are
+// copied this way; another kind of source must be read by one thread at
+// a time.
+CopyResult SourceCopyAside(Source& source, uint64_t offset, HostHandle out, uint64_t count,
+                           std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext,
+                           uint64_t* failedSector);
+
 // ---- building blocks for the containers (source_*.cpp) ---------------------
 
 // Parts read as one stream, one after the other.

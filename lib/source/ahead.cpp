@@ -9,7 +9,6 @@
 #include "ahead.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -40,10 +39,9 @@ struct Step {
 };
 
 struct Ring {
-  Ring(Source& s, HostStaging& m, uint64_t offset, uint64_t count)
-      : source(s), blocks(dynamic_cast<BlockSource*>(&s)), memory(m), next(offset), end(offset + count) {}
-  Source& source;
-  BlockSource* blocks;  // its thread-safe decoding, when it has one
+  Ring(BlockSource& s, HostStaging& m, uint64_t offset, uint64_t count)
+      : source(s), memory(m), next(offset), end(offset + count) {}
+  BlockSource& source;
   HostStaging& memory;
   std::mutex lock;
   std::condition_variable changed;
@@ -52,7 +50,6 @@ struct Ring {
   uint64_t next, end;            // the image range not yet taken
   bool planned = false;          // the last step is taken
   bool stop = false;             // the writer wants no more
-  std::mutex sourceLock;         // for the source's own reading
 };
 
 // Takes the next step of the copy (under ring.lock): what it is, and for
@@ -82,26 +79,11 @@ void Plan(Ring& ring, Step& step) {
 // Decodes a Data step into its slot (without ring.lock).
 void DecodeStep(Ring& ring, RawWindow& window, Step& step) {
   uint8_t* out = ring.memory.Data() + step.at;
-  const size_t n = static_cast<size_t>(step.length);
-  int err = 0;
-  if (ring.blocks != nullptr && step.from % kSectorSize == 0 && n % kSectorSize == 0) {
-    err = ring.blocks->DecodeSectors(window, out, n, step.from, &step.failedSector);
-  } else {
-    // A piece of a sector: through the source's own cache, one thread at a time.
-    std::lock_guard<std::mutex> hold(ring.sourceLock);
-    const int64_t got = ring.source.ReadAt(out, n, step.from, &err);
-    if (got < 0) {
-      if (err == 0) err = EIO;
-      step.failedSector = ring.source.failedSector;
-    } else if (static_cast<size_t>(got) < n) {
-      step.length = static_cast<uint64_t>(got);  // not expected: the source shrank
-    }
-  }
-  if (err != 0) {
+  if (int err = ring.source.DecodeRange(window, out, static_cast<size_t>(step.length), step.from,
+                                        &step.failedSector);
+      err != 0) {
     step.kind = Step::Error;
     step.error = err;
-  } else if (step.length == 0) {
-    step.kind = Step::End;
   }
 }
 
@@ -159,12 +141,9 @@ bool WriteStep(const Step& step, HostStaging& memory, HostHandle out, std::strin
 
 }  // namespace
 
-bool DecodesAhead(const Source& source, uint64_t count) {
-  return (source.kind == ContainerKind::Cci || source.kind == ContainerKind::Cso) && count > kDecodeChunk;
-}
-
-CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, uint64_t count,
-                             std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+CopyResult CopyDecodingAhead(BlockSource& source, uint64_t offset, HostHandle out, uint64_t count,
+                             std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext,
+                             uint64_t* failedSector) {
   // The ring's memory and the decoders' windows stay with the thread for its
   // next copies, touched once rather than for every file; the ring is handed
   // to the kernel's copy where it can be.
@@ -178,7 +157,6 @@ CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, ui
   std::vector<std::thread> decoders;
   for (size_t i = 0; i < kDecoders; ++i) decoders.emplace_back(Decode, std::ref(ring), std::ref(windows[i]));
   CopyResult r;
-  uint64_t failedSector = kNoSector;
   for (bool more = true; more;) {
     Step* step = nullptr;
     {
@@ -187,7 +165,7 @@ CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, ui
       step = &ring.steps[ring.head];
     }
     more = WriteStep(*step, memory, out, buffer, paceWriteback, tick, tickContext, r);
-    if (!more && step->kind == Step::Error) failedSector = step->failedSector;
+    if (!more && step->kind == Step::Error) *failedSector = step->failedSector;
     std::lock_guard<std::mutex> hold(ring.lock);
     ring.head = (ring.head + 1) % kRingSteps;
     --ring.queued;
@@ -195,7 +173,6 @@ CopyResult CopyDecodingAhead(Source& source, uint64_t offset, HostHandle out, ui
     ring.changed.notify_all();
   }
   for (std::thread& t : decoders) t.join();
-  if (failedSector != kNoSector) source.failedSector = failedSector;
   return r;
 }
 

@@ -65,17 +65,26 @@ int BlockSource::DecodeInto(RawWindow& w, uint64_t sector, uint8_t* out, const B
   return DecodeBlock(raw, static_cast<size_t>(spot.end - spot.pos), spot.flag, out) ? 0 : kErrCorrupt;
 }
 
-int BlockSource::DecodeSectors(RawWindow& w, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed) {
-  const uint64_t first = offset / kSectorSize, count = n / kSectorSize;
-  // The window need not reach past the last block of the run: another
+int BlockSource::DecodeRange(RawWindow& w, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed) {
+  if (n == 0) return 0;
+  const uint64_t first = offset / kSectorSize, last = (offset + n - 1) / kSectorSize;
+  // The window need not reach past the last block of the range: another
   // thread decodes what follows.
-  BlockSpot last;
-  const bool bounded = count > 0 && Spot(first + count - 1, last);
-  for (uint64_t i = 0; i < count; ++i) {
-    if (int e = DecodeInto(w, first + i, buf + i * kSectorSize, bounded ? &last : nullptr); e != 0) {
-      *failed = first + i;
+  BlockSpot end;
+  const bool bounded = Spot(last, end);
+  uint8_t piece[kSectorSize];
+  size_t done = 0;
+  for (uint64_t sector = first; sector <= last; ++sector) {
+    const size_t in = static_cast<size_t>((offset + done) % kSectorSize);
+    const size_t take = std::min<size_t>(kSectorSize - in, n - done);
+    // A sector wanted whole is decoded where it goes; a piece of one, aside.
+    uint8_t* to = take == kSectorSize ? buf + done : piece;
+    if (int e = DecodeInto(w, sector, to, bounded ? &end : nullptr); e != 0) {
+      *failed = sector;
       return e;
     }
+    if (to == piece) std::memcpy(buf + done, piece + in, take);
+    done += take;
   }
   return 0;
 }

@@ -35,12 +35,12 @@ struct RawWindow {
 class BlockSource : public Source {
  public:
   int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override;
-  // Decodes the whole sectors of [offset, offset + n) (both multiples of a
-  // sector, inside the image) into buf, reading through `window`. Touches
-  // nothing of the source's own: threads may call it at once, each with a
-  // window of its own. Returns 0, or an error with *failed set to the
-  // sector that failed.
-  int DecodeSectors(RawWindow& window, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed);
+  // Decodes the bytes [offset, offset + n) of the image (inside it) into
+  // buf, reading through `window`. Touches nothing of the source's own:
+  // threads may call it at once, each with a window of its own, while one
+  // more reads through ReadAt. Returns 0, or an error with *failed set to
+  // the sector that failed.
+  int DecodeRange(RawWindow& window, uint8_t* buf, size_t n, uint64_t offset, uint64_t* failed);
   // Sectors stored as they are, one right behind the other in one file, are
   // handed to the kernel's copy like a plain file's bytes.
   uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) override;

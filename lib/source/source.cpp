@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ahead.h"
 #include "blocks.h"
@@ -216,13 +217,17 @@ void CheckSource(Source& source, const FindingSink& sink) {
   source.Check(sink);
 }
 
-CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
-                      std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+CopyResult SourceCopyAside(Source& source, uint64_t offset, HostHandle out, uint64_t count,
+                           std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext,
+                           uint64_t* failedSector) {
+  BlockSource* blocks = dynamic_cast<BlockSource*>(&source);
 #ifndef __EMSCRIPTEN__  // the browser build has no threads: it decodes as it copies
-  if (DecodesAhead(source, count))
-    return CopyDecodingAhead(source, offset, out, count, buffer, paceWriteback, tick, tickContext);
+  if (blocks != nullptr && count > kDecodeChunk)
+    return CopyDecodingAhead(*blocks, offset, out, count, buffer, paceWriteback, tick, tickContext,
+                             failedSector);
 #endif
   CopyResult r;
+  bool fresh = true;
   while (r.copied < count) {
     const uint64_t at = offset + r.copied;
     const uint64_t left = count - r.copied;
@@ -240,16 +245,28 @@ CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t 
     }
     if (at >= source.size) return r;
     // Decoded bytes wait where the kernel can copy them from (HostStaging);
-    // the memory stays with the thread for its next copies.
+    // the memory and the raw window stay with the thread for its next copies.
     thread_local HostStaging staging(kDecodeChunk);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kDecodeChunk));
-    int err = 0;
-    const int64_t got = source.ReadAt(staging.Data(), want, at, &err);
-    if (got < 0) {
-      r.readError = err != 0 ? err : EIO;
-      return r;
+    thread_local RawWindow window;
+    if (std::exchange(fresh, false)) window.chain = nullptr;  // it may hold another source's bytes
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({left, kDecodeChunk, source.size - at}));
+    int64_t got = 0;
+    if (blocks != nullptr) {
+      if (int err = blocks->DecodeRange(window, staging.Data(), want, at, failedSector); err != 0) {
+        r.readError = err;
+        return r;
+      }
+      got = static_cast<int64_t>(want);
+    } else {
+      // A source of plain parts holds no state of its own for a read.
+      int err = 0;
+      got = source.ReadAt(staging.Data(), want, at, &err);
+      if (got < 0) {
+        r.readError = err != 0 ? err : EIO;
+        return r;
+      }
+      if (got == 0) return r;
     }
-    if (got == 0) return r;
     if (int werr = staging.WriteOut(out, 0, static_cast<size_t>(got)); werr != 0) {
       r.writeError = werr;
       return r;
@@ -257,6 +274,15 @@ CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t 
     r.copied += static_cast<uint64_t>(got);
     if (tick != nullptr) tick(tickContext, static_cast<uint64_t>(got));
   }
+  return r;
+}
+
+CopyResult SourceCopy(Source& source, uint64_t offset, HostHandle out, uint64_t count,
+                      std::string& buffer, bool paceWriteback, CopyTick tick, void* tickContext) {
+  uint64_t failed = kNoSector;
+  const CopyResult r =
+      SourceCopyAside(source, offset, out, count, buffer, paceWriteback, tick, tickContext, &failed);
+  if (failed != kNoSector) source.failedSector = failed;
   return r;
 }
 
