@@ -141,6 +141,8 @@ inline void Exercise(const std::string& path, const std::string* truth) {
   if (copy.writeError != 0 || copy.copied > good || (copy.copied < good && copy.readError == 0) ||
       (good < size && copy.readError == 0))
     Die("the copy does not end where the reads do", path);
+  // A container's copy keeps every sector before the first that fails.
+  if (blocks != nullptr && copy.copied != good) Die("the copy stops short of the first bad sector", path);
   if (copied != bytes.substr(0, copied.size())) Die("the copy differs from the reads", path);
 
   // The same copy decoded ahead: the same bytes, ending at the same place,

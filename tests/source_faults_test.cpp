@@ -396,8 +396,9 @@ TEST(SourceOpen, UntrustworthyHeadersAndIndexesAreRefused) {
 
 // ---- a sector that does not decode -------------------------------------------------------
 
-// Each file but the damaged one comes out whole; the damaged one holds at
-// most a prefix of its bytes, and the run names it and ends with status 1.
+// Each file but the damaged one comes out whole; the damaged one holds every
+// byte before the sector that does not decode, and the run names it and
+// ends with status 1.
 TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
   ScratchDir dir;
   const std::string image = dir / "plain.iso";
@@ -429,7 +430,7 @@ TEST(SourceRead, UndecodableSectorCostsItsFileAlone) {
       auto got = xdtest::Tree(dir / "out");
       ASSERT_EQ(got.count("big.bin"), 1u);
       const std::string damaged = got["big.bin"];
-      EXPECT_LE(damaged.size(), (bad - big) * kSector);
+      EXPECT_EQ(damaged.size(), (bad - big) * kSector);
       EXPECT_TRUE(truth.compare(0, damaged.size(), damaged) == 0);
       got.erase("big.bin");
       const std::map<std::string, std::string> rest = {
@@ -495,9 +496,9 @@ TEST(SourceRead, FillingAsideDecodesAsOneThreadDoes) {
   }
 }
 
-// A long copy decodes its next steps on other threads: it still stops at
-// the step holding the first sector that does not decode, and names that
-// sector, however far the decoding went past it.
+// A long copy decodes its next steps on other threads: it still stops right
+// before the first sector that does not decode, and names that sector,
+// however far the decoding went past it.
 TEST(SourceRead, DecodingAheadStopsAtTheFirstBadSector) {
   ScratchDir dir;
   const std::string image = dir / "plain.iso";
@@ -536,8 +537,7 @@ TEST(SourceRead, DecodingAheadStopsAtTheFirstBadSector) {
       const uint64_t first = *std::min_element(bad.begin(), bad.end());
       EXPECT_EQ(r.readError, xd::kErrCorrupt);
       EXPECT_EQ(src->failedSector, big + first);
-      EXPECT_LE(r.copied, first * kSector);
-      EXPECT_GT(r.copied + (1 << 20), first * kSector);
+      EXPECT_EQ(r.copied, first * kSector);
     }
   }
 }

@@ -32,7 +32,7 @@ struct Step {
   HostHandle h = kNoHandle;
   uint64_t fileOffset = 0;
   uint64_t from = 0;    // Data: the image offset it decodes
-  uint64_t length = 0;  // Direct: bytes to copy; Data: bytes in the buffer
+  uint64_t length = 0;  // Direct: bytes to copy; Data, Error: bytes in the buffer
   int error = 0;
   uint64_t failedSector = kNoSector;
   size_t at = 0;  // where its kDecodeChunk bytes lie in the ring's memory
@@ -84,6 +84,8 @@ void DecodeStep(Ring& ring, RawWindow& window, Step& step) {
       err != 0) {
     step.kind = Step::Error;
     step.error = err;
+    // The sectors before the one that failed are decoded: they still go out.
+    step.length = GoodBytes(step.from, step.length, step.failedSector);
   }
 }
 
@@ -123,16 +125,15 @@ bool WriteStep(const Step& step, HostStaging& memory, HostHandle out, std::strin
       return part.readError == 0 && part.writeError == 0 && part.copied == step.length;
     }
     case Step::Data:
+    case Step::Error:
       if (int werr = memory.WriteOut(out, step.at, static_cast<size_t>(step.length)); werr != 0) {
         r.writeError = werr;
         return false;
       }
       r.copied += step.length;
-      if (tick != nullptr) tick(tickContext, step.length);
-      return true;
-    case Step::Error:
+      if (tick != nullptr && step.length > 0) tick(tickContext, step.length);
       r.readError = step.error;
-      return false;
+      return step.kind == Step::Data;
     case Step::End:
       return false;
   }

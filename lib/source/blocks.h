@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "xdimage/format.h"
 #include "xdimage/source.h"
 
 namespace xd {
@@ -71,6 +72,13 @@ class BlockSource : public Source {
   std::vector<uint8_t> cache_;
   std::vector<uint64_t> cacheTag_;
 };
+
+// Of n bytes decoded from the image offset `from` on, those that lie before
+// the sector `failed`: what a decode that failed there still got right.
+inline uint64_t GoodBytes(uint64_t from, uint64_t n, uint64_t failed) {
+  const uint64_t end = failed * kSectorSize;
+  return end <= from ? 0 : end - from < n ? end - from : n;
+}
 
 // Reads n little-endian u32 index entries at offset of a chain. Returns 0 or
 // an error (kErrCorrupt when the chain ends first).

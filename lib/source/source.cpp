@@ -253,6 +253,15 @@ CopyResult SourceCopyAside(Source& source, uint64_t offset, HostHandle out, uint
     int64_t got = 0;
     if (blocks != nullptr) {
       if (int err = blocks->DecodeRange(window, staging.Data(), want, at, failedSector); err != 0) {
+        // The sectors before the one that failed are decoded: they still go out.
+        const size_t good = static_cast<size_t>(GoodBytes(at, want, *failedSector));
+        if (good > 0) {
+          r.writeError = staging.WriteOut(out, 0, good);
+          if (r.writeError == 0) {
+            r.copied += good;
+            if (tick != nullptr) tick(tickContext, good);
+          }
+        }
         r.readError = err;
         return r;
       }
