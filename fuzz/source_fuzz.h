@@ -89,6 +89,8 @@ inline void Exercise(const std::string& path, const std::string* truth) {
 
   // Pieces across sectors, at odd places, then in one large read each.
   std::string piece;
+  xd::BlockSource* const blocks = dynamic_cast<xd::BlockSource*>(src.get());
+  xd::RawWindow window;  // the caller's own, kept from piece to piece
   for (const uint64_t step : {uint64_t{1500}, uint64_t{700000}}) {
     for (uint64_t at = step == 1500 ? 777 % (size + 1) : 0; at < size; at += step) {
       const size_t n = static_cast<size_t>(std::min(step, size - at));
@@ -99,11 +101,10 @@ inline void Exercise(const std::string& path, const std::string* truth) {
       if (got >= 0 && (static_cast<size_t>(got) != n || piece != bytes.substr(at, n)))
         Die("a read across sectors differs from its sectors", path);
       // The same bytes decoded through a window of the caller's own.
-      if (auto* blockSource = dynamic_cast<xd::BlockSource*>(src.get())) {
-        xd::RawWindow window;
+      if (blocks != nullptr) {
         uint64_t failed = xd::kNoSector;
         piece.assign(n, '\0');
-        const int e = blockSource->DecodeRange(window, reinterpret_cast<uint8_t*>(piece.data()), n, at, &failed);
+        const int e = blocks->DecodeRange(window, reinterpret_cast<uint8_t*>(piece.data()), n, at, &failed);
         uint64_t firstBad = at / kSector;
         while (firstBad * kSector < at + n && !bad[static_cast<size_t>(firstBad)]) ++firstBad;
         if ((e != 0) != anyBad(at, at + n) || (e != 0 && failed != firstBad))
@@ -116,7 +117,6 @@ inline void Exercise(const std::string& path, const std::string* truth) {
   // A copy into a memory file, one thread's or (for a container) decoded
   // ahead on others however short, and the bytes it wrote.
   std::string buffer;
-  xd::BlockSource* blocks = dynamic_cast<xd::BlockSource*>(src.get());
   uint64_t failedAhead = xd::kNoSector;
   auto copyOut = [&](bool ahead, std::string& written) {
     const int out = ::memfd_create("xdunpack-fuzz-copy", MFD_CLOEXEC);
