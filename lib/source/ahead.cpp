@@ -126,13 +126,16 @@ bool WriteStep(const Step& step, HostStaging& memory, HostHandle out, std::strin
     }
     case Step::Data:
     case Step::Error:
-      if (int werr = memory.WriteOut(out, step.at, static_cast<size_t>(step.length)); werr != 0) {
-        r.writeError = werr;
-        return false;
-      }
-      r.copied += step.length;
-      if (tick != nullptr && step.length > 0) tick(tickContext, step.length);
+      // A failed step's error stands whatever becomes of the bytes before it.
       r.readError = step.error;
+      if (step.length > 0) {
+        if (int werr = memory.WriteOut(out, step.at, static_cast<size_t>(step.length)); werr != 0) {
+          r.writeError = werr;
+          return false;
+        }
+        r.copied += step.length;
+        if (tick != nullptr) tick(tickContext, step.length);
+      }
       return step.kind == Step::Data;
     case Step::End:
       return false;

@@ -250,38 +250,31 @@ CopyResult SourceCopyAside(Source& source, uint64_t offset, HostHandle out, uint
     thread_local RawWindow window;
     if (std::exchange(fresh, false)) window.chain = nullptr;  // it may hold another source's bytes
     const size_t want = static_cast<size_t>(std::min<uint64_t>({left, kDecodeChunk, source.size - at}));
-    int64_t got = 0;
+    size_t got = 0;
     if (blocks != nullptr) {
-      if (int err = blocks->DecodeRange(window, staging.Data(), want, at, failedSector); err != 0) {
-        // The sectors before the one that failed are decoded: they still go out.
-        const size_t good = static_cast<size_t>(GoodBytes(at, want, *failedSector));
-        if (good > 0) {
-          r.writeError = staging.WriteOut(out, 0, good);
-          if (r.writeError == 0) {
-            r.copied += good;
-            if (tick != nullptr) tick(tickContext, good);
-          }
-        }
-        r.readError = err;
-        return r;
-      }
-      got = static_cast<int64_t>(want);
+      r.readError = blocks->DecodeRange(window, staging.Data(), want, at, failedSector);
+      // The sectors before one that failed are decoded: they still go out.
+      got = r.readError == 0 ? want : static_cast<size_t>(GoodBytes(at, want, *failedSector));
     } else {
       // A source of plain parts holds no state of its own for a read.
       int err = 0;
-      got = source.ReadAt(staging.Data(), want, at, &err);
-      if (got < 0) {
+      const int64_t n = source.ReadAt(staging.Data(), want, at, &err);
+      if (n < 0) {
         r.readError = err != 0 ? err : EIO;
         return r;
       }
-      if (got == 0) return r;
+      if (n == 0) return r;
+      got = static_cast<size_t>(n);
     }
-    if (int werr = staging.WriteOut(out, 0, static_cast<size_t>(got)); werr != 0) {
-      r.writeError = werr;
-      return r;
+    if (got > 0) {
+      if (int werr = staging.WriteOut(out, 0, got); werr != 0) {
+        r.writeError = werr;
+        return r;
+      }
+      r.copied += got;
+      if (tick != nullptr) tick(tickContext, got);
     }
-    r.copied += static_cast<uint64_t>(got);
-    if (tick != nullptr) tick(tickContext, static_cast<uint64_t>(got));
+    if (r.readError != 0) return r;
   }
   return r;
 }
