@@ -17,7 +17,20 @@ constexpr uint64_t kWindowAlign = 4096;
 
 }  // namespace
 
-int OpenImage(const std::string& path, Image& image) {
+namespace {
+
+int Adopt(Image& image, OpenResult opened) {
+  image.opened = std::move(opened);
+  if (image.opened.error != 0) return image.opened.error;
+  if (!image.opened.reason.empty()) return kErrCorrupt;
+  image.fileSize = image.size = image.source->size;
+  image.id = image.source->Parts()[0].id;
+  image.ids.clear();
+  for (const SourcePart& part : image.source->Parts()) image.ids.push_back(part.id);
+  return 0;
+}
+
+void Reset(Image& image) {
   image.window.clear();
   image.windowStart = image.windowLength = 0;
   image.readError = 0;
@@ -26,14 +39,18 @@ int OpenImage(const std::string& path, Image& image) {
   image.kind = ImageKind::Bare;
   image.source.reset();
   image.fileSize = image.size = 0;
-  image.opened = OpenSource(path, image.source);
-  if (image.opened.error != 0) return image.opened.error;
-  if (!image.opened.reason.empty()) return kErrCorrupt;
-  image.fileSize = image.size = image.source->size;
-  image.id = image.source->Parts()[0].id;
-  image.ids.clear();
-  for (const SourcePart& part : image.source->Parts()) image.ids.push_back(part.id);
-  return 0;
+}
+
+}  // namespace
+
+int OpenImage(const std::string& path, Image& image) {
+  Reset(image);
+  return Adopt(image, OpenSource(path, image.source));
+}
+
+int OpenImageParts(std::vector<SourcePart> parts, Image& image) {
+  Reset(image);
+  return Adopt(image, OpenSourceParts(std::move(parts), image.source));
 }
 
 void CloseImage(Image& image) { image.source.reset(); }

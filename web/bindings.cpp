@@ -63,26 +63,62 @@ bool AnyEntry() {
   return false;
 }
 
-// Opens `name` in the current directory (the worker mounts the files there);
-// "" or xdunpack's line for an image it cannot read.
-std::string OpenImage(const std::string& name) {
+// The bytes of the worker's File `part` (FileReaderSync over a slice): the
+// bytes read, or -1 when the browser could not read them.
+EM_JS(double, xd_web_read, (int part, double offset, void* buf, double n),
+      { return globalThis.xdReadPart(part, offset, HEAPU8.subarray(buf, buf + n)); });
+
+// One of the image's files, read through the worker: offsets are doubles on
+// the way, exact far beyond any disc.
+class WebPart : public xd::PartReader {
+ public:
+  explicit WebPart(int index) : index_(index) {}
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) override {
+    const double got = xd_web_read(index_, static_cast<double>(offset), buf, static_cast<double>(n));
+    if (got < 0) {
+      *err = EIO;
+      return -1;
+    }
+    return static_cast<int64_t>(got);
+  }
+  int index() const { return index_; }
+
+ private:
+  int index_;
+};
+
+// Opens the image kept in the worker's Files (names and sizes: an array of
+// {name, size}, a split set's parts in any order); "" or xdunpack's line for
+// an image it cannot read.
+std::string OpenImage(emscripten::val files) {
   Close();
-  current.name = name;
-  if (xd::OpenImage(name, current.image) != 0) return Chomp(xd::OpenFailureLine(current.image, name));
+  const unsigned count = files["length"].as<unsigned>();
+  std::vector<xd::SourcePart> parts(count);
+  for (unsigned i = 0; i < count; ++i) {
+    parts[i].path = files[i]["name"].as<std::string>();
+    parts[i].size = static_cast<uint64_t>(files[i]["size"].as<double>());
+    parts[i].reader = std::make_shared<WebPart>(static_cast<int>(i));
+  }
+  const std::string name = count > 0 ? parts[0].path : std::string();
+  if (xd::OpenImageParts(std::move(parts), current.image) != 0)
+    return Chomp(xd::OpenFailureLine(current.image, name));
+  current.name = current.image.source->Parts()[0].path;
   current.open = true;
   switch (xd::FindFilesystem(current.image, current.vd)) {
     case xd::FindResult::Found:
       return "";
-    case xd::FindResult::ReadError:
+    case xd::FindResult::ReadError: {
+      const std::string line = Chomp(xd::FindFailureLine(current.image, current.name));
       Close();
-      return "Error opening " + name;
+      return line;
+    }
     case xd::FindResult::TooShort:
       Close();
-      return name + " is too short to be an XDVDFS image: it ends before its volume descriptor";
+      return current.name + " is too short to be an XDVDFS image: it ends before its volume descriptor";
     case xd::FindResult::Unsigned:
       if (AnyEntry()) return "";
       Close();
-      return name + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries read from byte 0";
+      return current.name + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries read from byte 0";
   }
   return "";
 }
@@ -136,12 +172,16 @@ std::string Check() {
   return out + "]";
 }
 
-// --digest: its lines go to standard output, which the worker collects.
-int Digest() {
-  if (!current.open) return 1;
-  const int status = xd::DigestRun(current.image, current.vd, current.name);
-  std::fflush(stdout);
-  return status;
+// --digest's value: the hex, or "" with lastError set to why the tree
+// could not be read whole.
+std::string Digest() {
+  if (!current.open) return lastError = "no image is open", "";
+  std::vector<uint8_t> buffer;
+  const std::string hex = xd::TreeDigest(current.image, current.vd, [&](const xd::DirEnt& ent) {
+    return xd::HashFileData(current.image, ent, xd::HashAlg::Sha256, buffer);
+  }, false);
+  if (hex.empty()) lastError = "the image's tree could not be read whole: no digest";
+  return hex;
 }
 
 // The entry at path as {"type","size","sector"}, or "" with lastError set.
@@ -180,23 +220,25 @@ double ReadFile(const std::string& path, double sector, double size, double offs
   return static_cast<double>(r);
 }
 
-// Where the bytes of a file's data (sector, size) from offset on lie as they
-// are in one of the image's files (a plain image, a split set's part, a
-// container's sectors stored uncompressed): [fd, offset in that file, bytes
-// there], at most n, so that the worker can read them itself in large
-// asynchronous reads; [] where they must be decoded or cannot be had (then
-// readFile reads them, and says why it cannot).
+// Where the bytes of a file's data (sector, size) from offset on lie as
+// they are in one of the worker's Files (a plain image, a split set's
+// part): [file index, offset in that File, bytes there], at most n, so that
+// the worker can read them itself in large asynchronous reads; [] where
+// they must be decoded or cannot be had (then readFile reads them, and says
+// why it cannot).
 emscripten::val Direct(double sector, double size, double offset, double n) {
   emscripten::val out = emscripten::val::array();
   const uint64_t at = static_cast<uint64_t>(offset);
   if (!current.open || !current.image.source || at >= size) return out;
-  xd::HostHandle h = xd::kNoHandle;
+  size_t part = 0;
   uint64_t fileOffset = 0;
-  const uint64_t run = current.image.source->Direct(
-      current.image.base + static_cast<uint64_t>(sector) * xd::kSectorSize + at, h, fileOffset);
+  const uint64_t run = current.image.source->Place(
+      current.image.base + static_cast<uint64_t>(sector) * xd::kSectorSize + at, part, fileOffset);
   const uint64_t want = std::min({run, static_cast<uint64_t>(n), static_cast<uint64_t>(size) - at});
   if (want == 0) return out;
-  out.call<void>("push", static_cast<int>(h));
+  const auto* web = dynamic_cast<const WebPart*>(current.image.source->Parts()[part].reader.get());
+  if (web == nullptr) return out;
+  out.call<void>("push", web->index());
   out.call<void>("push", static_cast<double>(fileOffset));
   out.call<void>("push", static_cast<double>(want));
   return out;

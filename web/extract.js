@@ -102,8 +102,8 @@ async function openWriter(fileHandle) {
 }
 
 class Run {
-  constructor(core, root, list, progress, isCancelled) {
-    Object.assign(this, { core, root, progress, isCancelled });
+  constructor(core, files, root, list, progress, isCancelled) {
+    Object.assign(this, { core, files, root, progress, isCancelled });
     this.cache = new Map();
     this.done = { files: 0, bytes: 0 };
     this.total = { files: 0, bytes: 0 };
@@ -160,7 +160,7 @@ class Run {
   // when it cannot be read. Where the library says the whole piece lies as it is in the
   // image's files, the worker reads it itself: large asynchronous reads of
   // the Files, which run several times as fast as the library's synchronous
-  // reads through WORKERFS. Else (a container's sectors to decode, the end of
+  // synchronous reads. Else (a container's sectors to decode, the end of
   // the image, or a read that fails) the library reads the piece, and says
   // why it cannot, so that a file keeps the same bytes before a damage.
   async piece(e, at) {
@@ -180,8 +180,7 @@ class Run {
     for (let got = 0; got < n;) {
       const spot = core.direct(e.sector, e.size, at + got, n - got);
       if (spot.length !== 3) return null;
-      const stream = core.FS.getStream(spot[0]);
-      const file = stream && stream.node && stream.node.contents;
+      const file = this.files[spot[0]];
       if (!(file instanceof Blob)) return null;
       reads.push(this.windows.read(file, spot[1], spot[2]));
       got += spot[2];
@@ -230,11 +229,11 @@ class Run {
   }
 }
 
-export async function extractTo(core, root, only, progress, isCancelled) {
+export async function extractTo(core, files, root, only, progress, isCancelled) {
   if (!root || typeof root.getDirectoryHandle !== 'function') throw new Error('extractTo needs a FileSystemDirectoryHandle');
   const failures = [];
   const list = choose(JSON.parse(core.entries()), only, failures);
-  const run = new Run(core, root, list, progress, isCancelled);
+  const run = new Run(core, files, root, list, progress, isCancelled);
   // Each entry's failures, in the walk's order whatever order they come in.
   const found = list.map(() => []);
   run.tell(true);

@@ -1,7 +1,7 @@
 // The worker behind xdimage.js: it holds the library (xdimage-core.wasm) and
 // one open image, and answers the module's calls. Images come in as File
-// objects mounted on WORKERFS, which reads them by slices; nothing is read
-// whole. Every failure goes back as the library's message.
+// objects that the library reads by slices (xdReadPart), at any offset;
+// nothing is read whole. Every failure goes back as the library's message.
 import createXdimageCore from './xdimage-core.js';
 import { createSHA256, createSHA1, createMD5 } from './hash-wasm.js';
 import { extractTo } from './extract.js';
@@ -47,48 +47,46 @@ globalThis.xdHashes = {
 };
 
 // ---- the library --------------------------------------------------------------------
-let printed = [];  // what the library printed during the call in hand
 const ready = (async () => {
   await fillPools();
   return createXdimageCore({
-    print: (line) => printed.push(line),
-    printErr: (line) => { printed.push(line); console.warn(line); },
+    print: (line) => console.log(line),
+    printErr: (line) => console.warn(line),
     locateFile: (name) => new URL(name, import.meta.url).href,
   });
 })();
 
 let core = null;
-let mounted = null;  // the directory the image's files are mounted on
-let mounts = 0;
+let files = null;  // the open image's Files, as given
 let cancelled = false;
 
+// The library reads the image's Files through this, synchronously, at any
+// offset: the bytes read into dest, or -1 when the browser refuses (a file
+// changed or removed since it was chosen).
+const reader = typeof FileReaderSync === 'function' ? new FileReaderSync() : null;
+globalThis.xdReadPart = (part, offset, dest) => {
+  const file = files && files[part];
+  if (!file || !reader) return -1;
+  try {
+    const bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(offset, offset + dest.length)));
+    dest.set(bytes);
+    return bytes.length;
+  } catch (e) {
+    return -1;
+  }
+};
+
 function unmount() {
-  if (!mounted) return;
+  if (!files) return;
   core.closeImage();
-  core.FS.chdir('/');
-  try { core.FS.unmount(mounted); core.FS.rmdir(mounted); } catch (e) { /* already gone */ }
-  mounted = null;
+  files = null;
 }
 
-// The file to open of those given: a split set's first part (NAME.1.EXT,
-// or the lowest number there is), else the only one.
-function firstPart(files) {
-  if (files.length === 1) return files[0].name;
-  const numbered = files
-    .map((f) => ({ name: f.name, m: /\.(\d+)\.[^.]*$/.exec(f.name) }))
-    .filter((x) => x.m)
-    .sort((a, b) => Number(a.m[1]) - Number(b.m[1]));
-  return numbered.length ? numbered[0].name : files[0].name;
-}
-
-function open(files) {
+function open(given) {
   unmount();
-  if (!files || files.length === 0) throw new Error('no file given');
-  mounted = `/image${++mounts}`;
-  core.FS.mkdir(mounted);
-  core.FS.mount(core.FS.filesystems.WORKERFS, { files }, mounted);
-  core.FS.chdir(mounted);
-  const message = core.openImage(firstPart(files));
+  if (!given || given.length === 0) throw new Error('no file given');
+  files = Array.from(given);
+  const message = core.openImage(files.map((f) => ({ name: f.name, size: f.size })));
   if (message) {
     unmount();
     throw new Error(message);
@@ -97,17 +95,14 @@ function open(files) {
 }
 
 function needImage() {
-  if (!mounted) throw new Error('no image is open');
+  if (!files) throw new Error('no image is open');
 }
 
 function digest() {
   needImage();
-  printed = [];
-  const status = core.digest();
-  const lines = printed;
-  printed = [];
-  if (status !== 0 || lines.length === 0) throw new Error(lines.join('\n') || 'no digest');
-  return lines[lines.length - 1].split('  ')[0];
+  const hex = core.digest();
+  if (!hex) throw new Error(core.lastError());
+  return hex;
 }
 
 // A file's bytes as a Blob, read 16 MiB at a time.
@@ -143,7 +138,7 @@ const calls = {
   check: () => (needImage(), JSON.parse(core.check())),
   digest,
   readFile: (a) => readFile(a.path),
-  extractTo: (a, progress) => (needImage(), extractTo(core, a.dir, a.only, progress, () => cancelled)),
+  extractTo: (a, progress) => (needImage(), extractTo(core, files, a.dir, a.only, progress, () => cancelled)),
   pack: (a, progress) => pack(core, a, progress),
   close: () => (unmount(), null),
 };

@@ -50,6 +50,9 @@ struct Image {
 // FindFilesystem says otherwise.
 int OpenImage(const std::string& path, Image& image);
 
+// OpenImage for files the caller has open already (see OpenSourceParts).
+int OpenImageParts(std::vector<SourcePart> parts, Image& image);
+
 // Closes the image's files.
 void CloseImage(Image& image);
 

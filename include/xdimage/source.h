@@ -32,12 +32,27 @@ enum class ContainerKind { Plain, Split, Cci, Cso };
 // For a person: "plain file", "split image", "CCI", "CSO".
 const char* ContainerKindName(ContainerKind kind);
 
-// One file of a source, open for reading.
+// Bytes of one file that a caller reads through code of its own (a
+// browser's File, a host language's file object, a network stream): reads
+// at any 64-bit offset, as pread does.
+class PartReader {
+ public:
+  virtual ~PartReader() = default;
+  // Reads up to n bytes at offset: the bytes read (0 at the end) or -1 with
+  // *err set to a host error.
+  virtual int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) = 0;
+};
+
+// One file of a source, open for reading: through the host (fd) or through
+// the caller's reader.
 struct SourcePart {
   std::string path;
   Fd fd;
+  std::shared_ptr<PartReader> reader;  // when set, fd is not open
   uint64_t size = 0;  // bytes of the file
   HostFileId id;
+  // Reads up to n bytes at offset, from whichever of the two it has.
+  int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err) const;
 };
 
 // Something about the container that is not as its layout says: found by
@@ -66,6 +81,14 @@ class Source {
   // there one after the other, or 0 when they must be decoded.
   virtual uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) {
     (void)offset, (void)h, (void)fileOffset;
+    return 0;
+  }
+
+  // Where the bytes from offset on lie as they are in one of Parts(): sets
+  // part (its index) and partOffset and returns how many bytes lie there
+  // one after the other, or 0 when they must be decoded (or are not held).
+  virtual uint64_t Place(uint64_t offset, size_t& part, uint64_t& partOffset) {
+    (void)offset, (void)part, (void)partOffset;
     return 0;
   }
 
@@ -103,6 +126,12 @@ struct OpenResult {
 
 // Opens the image at path as whatever source its content makes it.
 OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out);
+
+// Opens an image from files the caller has open already: one file, or the
+// parts of a split set (NAME.1.EXT, NAME.2.EXT, ...) in any order. A set
+// without its first part is refused, naming it; a gap further on is
+// missingPart, as for a set found on disk.
+OpenResult OpenSourceParts(std::vector<SourcePart> parts, std::unique_ptr<Source>& out);
 
 // Opens one file as it is, whatever it holds. Returns 0 or an error.
 // rootLength: as for HostOpenImage (a file of a tree being packed).
@@ -155,8 +184,9 @@ class PartChain {
   void Add(SourcePart part);
   uint64_t Size() const { return size_; }
   int64_t ReadAt(void* buf, size_t n, uint64_t offset, int* err);
-  // The part holding offset, its handle, the offset in it and the bytes of it
-  // from there; 0 past the end.
+  // The part holding offset, its handle (kNoHandle for a part read through
+  // a PartReader), the offset in it and the bytes of it from there; 0 past
+  // the end.
   uint64_t Locate(uint64_t offset, HostHandle& h, uint64_t& partOffset, size_t* index = nullptr) const;
   const std::vector<SourcePart>& Parts() const { return parts_; }
 

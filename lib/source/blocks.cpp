@@ -141,7 +141,7 @@ uint64_t BlockSource::Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffse
   HostHandle part = kNoHandle;
   uint64_t at = 0;
   const uint64_t inPart = spot.chain->Locate(spot.pos, part, at);
-  if (inPart < kSectorSize) return 0;  // the block crosses into the next part
+  if (inPart < kSectorSize || part == kNoHandle) return 0;  // read through the caller's reader  // the block crosses into the next part
   const uint64_t in = offset % kSectorSize;
   uint64_t run = kSectorSize;  // bytes of stored blocks from spot.pos on
   for (uint64_t s = sector + 1; run < kMaxRun && (s + 1) * kSectorSize <= size; ++s) {

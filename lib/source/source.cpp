@@ -34,6 +34,16 @@ uint64_t Source::Stored() const {
   return total;
 }
 
+int64_t SourcePart::ReadAt(void* buf, size_t n, uint64_t offset, int* err) const {
+  if (reader) {
+    int e = 0;
+    const int64_t got = reader->ReadAt(buf, n, offset, &e);
+    if (got < 0 && err != nullptr) *err = e != 0 ? e : EIO;
+    return got < 0 ? -1 : std::min<int64_t>(got, static_cast<int64_t>(n));
+  }
+  return HostReadAt(fd.Get(), buf, n, offset, err);
+}
+
 // ---- a chain of parts ----------------------------------------------------------
 
 void PartChain::Add(SourcePart part) {
@@ -48,7 +58,7 @@ uint64_t PartChain::Locate(uint64_t offset, HostHandle& h, uint64_t& partOffset,
   // The last part starting at or before offset (parts of no bytes are passed over).
   const size_t i =
       static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
-  h = parts_[i].fd.Get();
+  h = parts_[i].reader ? kNoHandle : parts_[i].fd.Get();
   partOffset = offset - starts_[i];
   if (index != nullptr) *index = i;
   return parts_[i].size - partOffset;
@@ -59,10 +69,11 @@ int64_t PartChain::ReadAt(void* buf, size_t n, uint64_t offset, int* err) {
   while (done < n) {
     HostHandle h = kNoHandle;
     uint64_t at = 0;
-    const uint64_t run = Locate(offset + done, h, at);
+    size_t i = 0;
+    const uint64_t run = Locate(offset + done, h, at, &i);
     if (run == 0) break;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(run, n - done));
-    const int64_t got = HostReadAt(h, static_cast<uint8_t*>(buf) + done, want, at, err);
+    const int64_t got = parts_[i].ReadAt(static_cast<uint8_t*>(buf) + done, want, at, err);
     if (got < 0) return -1;
     done += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < want) break;  // the part shrank under us
@@ -131,7 +142,12 @@ class ChainSource : public Source {
     return chain_.ReadAt(buf, n, offset, err);
   }
   uint64_t Direct(uint64_t offset, HostHandle& h, uint64_t& fileOffset) override {
-    return chain_.Locate(offset, h, fileOffset);
+    const uint64_t run = chain_.Locate(offset, h, fileOffset);
+    return h == kNoHandle ? 0 : run;
+  }
+  uint64_t Place(uint64_t offset, size_t& part, uint64_t& partOffset) override {
+    HostHandle h = kNoHandle;
+    return chain_.Locate(offset, h, partOffset, &part);
   }
   const std::vector<SourcePart>& Parts() const override { return chain_.Parts(); }
 
@@ -145,7 +161,7 @@ enum class Magic { None, Cci, Cso };
 int ReadMagic(const SourcePart& part, Magic& magic) {
   uint8_t head[4] = {};
   int err = 0;
-  const int64_t got = HostReadAt(part.fd.Get(), head, sizeof head, 0, &err);
+  const int64_t got = part.ReadAt(head, sizeof head, 0, &err);
   if (got < 0) return err != 0 ? err : EIO;
   magic = Magic::None;
   if (got == 4 && std::memcmp(head, "CCIM", 4) == 0) magic = Magic::Cci;
@@ -155,22 +171,16 @@ int ReadMagic(const SourcePart& part, Magic& magic) {
 
 }  // namespace
 
-OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out) {
+namespace {
+
+// An image of these parts, in order: what the first one's bytes make it.
+OpenResult FromParts(std::vector<SourcePart> parts, const std::string& missing,
+                     std::unique_ptr<Source>& out) {
   OpenResult r;
-  std::vector<SourcePart> parts(1);
-  if ((r.error = OpenPart(path, parts[0])) != 0) {
-    r.path = path;
-    return r;
-  }
   Magic magic = Magic::None;
   if ((r.error = ReadMagic(parts[0], magic)) != 0) {
-    r.path = path;
+    r.path = parts[0].path;
     return r;
-  }
-  std::string prefix, suffix, missing;
-  if (SplitName(path, prefix, suffix)) {
-    if ((r.error = OpenFurtherParts(prefix, suffix, parts, &r.path)) != 0) return r;
-    missing = MissingPart(prefix, suffix, parts.size());
   }
   if (magic == Magic::Cci) {
     r = OpenCci(std::move(parts), out);
@@ -183,6 +193,68 @@ OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out) {
   }
   if (r.Ok()) out->missingPart = missing;
   return r;
+}
+
+}  // namespace
+
+OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out) {
+  OpenResult r;
+  std::vector<SourcePart> parts(1);
+  if ((r.error = OpenPart(path, parts[0])) != 0) {
+    r.path = path;
+    return r;
+  }
+  std::string prefix, suffix, missing;
+  if (SplitName(path, prefix, suffix)) {
+    if ((r.error = OpenFurtherParts(prefix, suffix, parts, &r.path)) != 0) return r;
+    missing = MissingPart(prefix, suffix, parts.size());
+  }
+  return FromParts(std::move(parts), missing, out);
+}
+
+OpenResult OpenSourceParts(std::vector<SourcePart> parts, std::unique_ptr<Source>& out) {
+  OpenResult r;
+  if (parts.empty()) {
+    r.error = ENOENT;
+    return r;
+  }
+  if (parts.size() == 1) return FromParts(std::move(parts), std::string(), out);
+  // Every part must be NAME.K.EXT of one set; they are read in K's order.
+  std::string prefix, suffix;
+  std::vector<std::pair<uint64_t, size_t>> order;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string p, s;
+    uint64_t k = 0;
+    if (!SplitPartName(parts[i].path, p, s, k) || (i > 0 && (p != prefix || s != suffix))) {
+      r.path = parts[i].path;
+      r.reason = "not a part of the split set " + parts[0].path;
+      return r;
+    }
+    prefix = p, suffix = s;
+    order.emplace_back(k, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<SourcePart> sorted;
+  std::string missing;
+  for (const auto& [k, i] : order) {
+    if (k == sorted.size()) {  // the same number twice
+      r.path = parts[i].path;
+      r.reason = "given twice";
+      return r;
+    }
+    if (k != sorted.size() + 1) {
+      // A gap: the set is read up to it, as on disk; without part 1 there is no set.
+      missing = prefix + std::to_string(sorted.size() + 1) + suffix;
+      break;
+    }
+    sorted.push_back(std::move(parts[i]));
+  }
+  if (sorted.empty()) {
+    r.path = missing;
+    r.reason = "missing: it is the first part of the set";
+    return r;
+  }
+  return FromParts(std::move(sorted), missing, out);
 }
 
 int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out, size_t rootLength) {

@@ -88,8 +88,52 @@ export function makeFixtures(o) {
 
   return {
     tree, treeFiles, sparse: path.join(big, 'sparse-4g.xiso'),
+    past: pastMarks(o, tool),
     images: { plain: [plain], dump: [dump], split, cci: [cci], cso: [cso], sample: [sample] },
     hostile: { short, badCci },
     damagedCci,
   };
+}
+
+// Images whose files lie past the 2 GiB and 4 GiB marks of the files that
+// hold them: 2.3 GiB of random bytes first (stored as they are even in a CCI
+// or a CSO), then sparse zeros, then small files. In the plain image
+// (4.6 GB) b.txt lies at 2.4 GB and f.txt past 4 GiB; in the CCI and the
+// CSO both lie past 2 GiB; the split set's parts are over 2 GiB, its first
+// holding b.txt past its 2 GiB mark. Made once and kept: they take a minute.
+function pastMarks(o, tool) {
+  const w = path.join(o.work, 'past-marks');
+  const stamp = path.join(w, 'made');
+  const made = {
+    tree: path.join(w, 'tree'),
+    images: {
+      plain: [path.join(w, 'plain', 'big.iso')],
+      cci: [path.join(w, 'cci', 'big.cci')],
+      cso: [path.join(w, 'cso', 'big.cso')],
+      split: [path.join(w, 'split', 'big.2.iso'), path.join(w, 'split', 'big.1.iso')],
+    },
+    small: ['b.txt', 'e.txt', 'f.txt', 'z.txt'],
+  };
+  if (fs.existsSync(stamp)) return made;
+  fs.rmSync(w, { recursive: true, force: true });
+  for (const d of ['tree', 'plain', 'cci', 'cso', 'split']) fs.mkdirSync(path.join(w, d), { recursive: true });
+  const t = (name) => path.join(made.tree, name);
+  const random = fs.openSync(t('d.bin'), 'w');
+  execFileSync('head', ['-c', '2300M', '/dev/urandom'], { stdio: ['ignore', random, 'inherit'] });
+  fs.closeSync(random);
+  for (const [name, mib] of [['a.bin', 1100], ['c.bin', 1000]]) {
+    fs.writeFileSync(t(name), '');
+    fs.truncateSync(t(name), mib * 2 ** 20);
+  }
+  fs.writeFileSync(t('b.txt'), 'lies past the 2 GiB mark\n');
+  fs.writeFileSync(t('e.txt'), bytes(70000, 5));
+  fs.writeFileSync(t('f.txt'), 'lies past the 4 GiB mark of the plain image\n');
+  fs.writeFileSync(t('z.txt'), 'z');
+  const plain = made.images.plain[0];
+  tool('xdpack', '-q', made.tree, plain);
+  tool('xdpack', '-q', '--level=1', plain, made.images.cci[0]);
+  tool('xdmkcontainer', 'cso', plain, made.images.cso[0]);
+  tool('xdpack', '-q', '--split', plain, path.join(w, 'split', 'big.iso'));
+  fs.writeFileSync(stamp, '');
+  return made;
 }

@@ -22,9 +22,11 @@ function asModuleEntries(list) {
 
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
-// Every file below dir as {path: sha256}, and every directory as {path/: 'dir'}.
-function treeOnDisk(dir, prefix = '', out = {}) {
+// Every file below dir as {path: sha256}, and every directory as {path/: 'dir'};
+// only the names in `names` when given.
+function treeOnDisk(dir, prefix = '', out = {}, names = null) {
   for (const name of fs.readdirSync(dir).sort()) {
+    if (names && !names.includes(name)) continue;
     const p = path.join(dir, name), rel = prefix ? `${prefix}/${name}` : name;
     if (fs.statSync(p).isDirectory()) {
       out[`${rel}/`] = 'dir';
@@ -74,6 +76,43 @@ function extractWithCli(h, image, name) {
 }
 
 export const moduleTests = [
+  {
+    // Reads at any offset of the image's files: every container, its files
+    // lying past the 2 GiB and 4 GiB marks of the files that hold them.
+    name: 'images-past-2-and-4-gib',
+    async fn(h) {
+      const past = h.fixtures.past;
+      const disk = treeOnDisk(past.tree, '', {}, past.small);
+      for (const [kind, files] of Object.entries(past.images)) {
+        const first = firstPart(files);
+        const positions = Object.fromEntries(cliJson(h, ['--list', '--json'], first).map((e) => [e.path, e]));
+        if (kind === 'plain') assert.ok(positions['f.txt'].sector * 2048 > 2 ** 32, 'f.txt lies past 4 GiB');
+        await h.run(null, freshOpfsDir, `past-${kind}`);
+        const got = await h.run(files, async (m, files, [small, dir]) => {
+          const img = await m.openImage(files);
+          const r = { info: await img.info(), entries: await img.entries(), bytes: {} };
+          const hex = async (blob) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()))]
+            .map((x) => x.toString(16).padStart(2, '0')).join('');
+          for (const p of small) r.bytes[p] = await hex(await img.readFile(p));
+          r.check = await img.check();
+          r.digest = await img.digest();
+          const root = await navigator.storage.getDirectory();
+          r.extracted = await img.extractTo(await root.getDirectoryHandle(dir), { only: small });
+          await img.close();
+          return r;
+        }, [past.small, `past-${kind}`]);
+        assert.deepEqual(got.info, cliJson(h, ['--info', '--json'], first)[0], `${kind}: info`);
+        assert.deepEqual(got.entries, asModuleEntries(cliJson(h, ['--list', '--json'], first)), `${kind}: entries`);
+        for (const p of past.small) assert.equal(got.bytes[p], disk[p], `${kind}: readFile(${p})`);
+        assert.deepEqual(got.check, cliJson(h, ['--check', '--json'], first), `${kind}: check`);
+        const cliDigest = h.toolStatus('xdunpack', ['--digest', path.basename(first)], path.dirname(first));
+        assert.equal(got.digest, cliDigest.out.split('  ')[0], `${kind}: digest`);
+        assert.equal(got.extracted.failures.length, 0, `${kind}: extractTo failures`);
+        const opfs = await h.run(null, treeInOpfs, `past-${kind}`);
+        for (const p of past.small) assert.equal(opfs[p], disk[p], `${kind}: extractTo ${p}`);
+      }
+    },
+  },
   {
     name: 'info-and-entries',
     async fn(h) {
