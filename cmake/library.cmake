@@ -21,7 +21,7 @@ list(FILTER XD_LIB_SOURCES INCLUDE REGEX "^lib/")
 set(XD_TOOL_SOURCES ${XD_CORE_SOURCES})
 list(FILTER XD_TOOL_SOURCES EXCLUDE REGEX "^lib/")
 list(APPEND XD_LIB_SOURCES ${XD_HOST_SOURCE} lib/host/host_common.cpp)
-# Digests come from the platform's library behind include/xdimage/hash.h: OpenSSL's
+# Digests come from the platform's library behind lib/host/hash.h: OpenSSL's
 # libcrypto, or CNG (bcrypt) on Windows.
 if(WIN32)
   list(APPEND XD_LIB_SOURCES lib/host/hash_windows.cpp)
@@ -34,8 +34,8 @@ else()
 endif()
 list(REMOVE_DUPLICATES XD_LIB_SOURCES)
 
-# Public headers: include/ (xdimage/xdimage.h and the rest of xdimage/) and
-# the configured xdimage/version.h; lib/'s own headers stay private to it.
+# Public headers: include/ (xdimage/xdimage.h) and the configured
+# xdimage/version.h; lib/'s own headers stay private to it and the tools.
 set(XD_LIB_INCLUDES
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
   $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/include>
@@ -49,7 +49,7 @@ add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
 set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
-  PRIVATE lib/source)
+  PRIVATE lib lib/source)
 target_link_libraries(xdimage_objects PRIVATE ${XD_CRYPTO_LIBRARY} Threads::Threads)
 
 # What a program linking libxdimage links besides: LZ4 (found by name once
@@ -82,9 +82,10 @@ if(NOT WIN32)
   endif()
 endif()
 
-# The tools' code, on the static library.
+# The tools' code, on the static library. The tools (and the tests) also
+# use the library's private headers under lib/, which are never installed.
 add_library(xdcore STATIC ${XD_TOOL_SOURCES})
-target_include_directories(xdcore PUBLIC tools)
+target_include_directories(xdcore PUBLIC tools ${CMAKE_SOURCE_DIR}/lib)
 target_link_libraries(xdcore PUBLIC xdimage_static)
 
 # ---- installing the library ------------------------------------------------------
@@ -117,8 +118,8 @@ if(NOT WIN32)
   # xdimage.pc finds its prefix from where it lies (${pcfiledir}).
   file(RELATIVE_PATH XD_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" XD_PC_TO_PREFIX "${XD_PC_TO_PREFIX}")
-  # xdimage-static.pc: the static library, for programs that use the layer
-  # headers or want no libxdimage.so at run time.
+  # xdimage-static.pc: the static library, for programs that want no
+  # libxdimage.so at run time.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage.pc.in ${CMAKE_BINARY_DIR}/xdimage.pc @ONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/xdimage-static.pc.in ${CMAKE_BINARY_DIR}/xdimage-static.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/xdimage.pc ${CMAKE_BINARY_DIR}/xdimage-static.pc

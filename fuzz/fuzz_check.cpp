@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "report.h"
-#include "xdimage/format.h"
-#include "xdimage/examine.h"
-#include "xdimage/reader.h"
+#include "format.h"
+#include "examine.h"
+#include "reader.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 // reader runs above the source: the filesystem is looked for and checked.
 #include <sys/stat.h>
 
-#include "xdimage/examine.h"
-#include "xdimage/reader.h"
+#include "examine.h"
+#include "reader.h"
 #include "source_fuzz.h"
 
 namespace {

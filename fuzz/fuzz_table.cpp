@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 #include "output.h"
 
 namespace {

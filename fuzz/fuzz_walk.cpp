@@ -20,7 +20,7 @@
 #include <string>
 
 #include "xdunpack.h"
-#include "xdimage/reader.h"
+#include "reader.h"
 #include "output.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_out.h"
-#include "xdimage/xbe.h"
+#include "xbe.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "ahead.h"
-#include "xdimage/source.h"
+#include "source/source.h"
 
 namespace xdfuzz {
 

@@ -7,14 +7,14 @@
 #include <map>
 #include <new>
 
-#include "xdimage/examine.h"
-#include "xdimage/format.h"
-#include "xdimage/reader.h"
-#include "xdimage/scan.h"
-#include "xdimage/sink.h"
-#include "xdimage/source.h"
-#include "xdimage/writer.h"
-#include "xdimage/xbe.h"
+#include "examine.h"
+#include "format.h"
+#include "reader.h"
+#include "scan.h"
+#include "sink.h"
+#include "source/source.h"
+#include "writer.h"
+#include "xbe.h"
 
 namespace xdimage {
 

@@ -1,4 +1,4 @@
-#include "xdimage/examine.h"
+#include "examine.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -1,4 +1,4 @@
-#include "xdimage/format.h"
+#include "format.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // below and for --info --json (tools/json_out.cpp).
 #include <algorithm>
 
-#include "xdimage/examine.h"
-#include "xdimage/host.h"
+#include "examine.h"
+#include "host/host.h"
 
 namespace xd {
 

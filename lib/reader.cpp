@@ -1,4 +1,4 @@
-#include "xdimage/reader.h"
+#include "reader.h"
 
 #include <algorithm>
 #include <cerrno>

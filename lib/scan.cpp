@@ -1,4 +1,4 @@
-#include "xdimage/scan.h"
+#include "scan.h"
 
 #include <algorithm>
 #include <vector>

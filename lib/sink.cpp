@@ -1,9 +1,9 @@
-#include "xdimage/sink.h"
+#include "sink.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "xdimage/format.h"
+#include "format.h"
 
 namespace xd {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "xdimage/format.h"
-#include "xdimage/sink.h"
+#include "format.h"
+#include "sink.h"
 
 namespace xd {
 

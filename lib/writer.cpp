@@ -1,4 +1,4 @@
-#include "xdimage/writer.h"
+#include "writer.h"
 
 #include <algorithm>
 #include <cstring>

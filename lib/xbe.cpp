@@ -1,4 +1,4 @@
-#include "xdimage/xbe.h"
+#include "xbe.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/collect.h"
-#include "xdimage/source.h"
+#include "source/source.h"
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xdimage/format.h"
+#include "format.h"
 #include "image_writer.h"
 #include "test_util.h"
 

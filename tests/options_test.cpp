@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "image_writer.h"
 #include "test_util.h"
 #include "xdunpack.h"

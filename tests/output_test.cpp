@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 #include "output.h"
 #include "image_writer.h"
 #include "output.h"

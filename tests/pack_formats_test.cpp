@@ -17,12 +17,12 @@
 
 #include "cci_decoder.h"
 #include "container_writer.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "image_writer.h"
-#include "xdimage/sink.h"
-#include "xdimage/source.h"
+#include "sink.h"
+#include "source/source.h"
 #include "test_util.h"
-#include "xdimage/writer.h"
+#include "writer.h"
 
 namespace {
 

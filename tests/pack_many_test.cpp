@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"
-#include "xdimage/host.h"
-#include "xdimage/source.h"
+#include "host/host.h"
+#include "source/source.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "container_writer.h"
 #include "image_writer.h"
-#include "xdimage/source.h"
+#include "source/source.h"
 #include "test_util.h"
 
 namespace {

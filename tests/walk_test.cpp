@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 #include "output.h"
 #include "image_writer.h"
 #include "test_util.h"

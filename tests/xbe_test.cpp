@@ -7,7 +7,7 @@
 
 #include "image_writer.h"
 #include "test_util.h"
-#include "xdimage/xbe.h"
+#include "xbe.h"
 #include "xbe_fixture.h"
 
 namespace {

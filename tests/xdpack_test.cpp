@@ -17,7 +17,7 @@
 
 #include "image_writer.h"
 #include "test_util.h"
-#include "xdimage/writer.h"
+#include "writer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "report.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "xdimage/hash.h"
-#include "xdimage/reader.h"
+#include "host/hash.h"
+#include "reader.h"
 
 namespace xd {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/examine.h"
-#include "xdimage/reader.h"
+#include "examine.h"
+#include "reader.h"
 
 namespace xd {
 

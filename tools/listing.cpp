@@ -4,7 +4,7 @@
 
 #include "digest.h"
 #include "report.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "json_out.h"
 
 namespace xd {

@@ -2,8 +2,8 @@
 // lines sha256sum prints, with --json one JSON object per line.
 #pragma once
 
-#include "xdimage/hash.h"
-#include "xdimage/reader.h"
+#include "host/hash.h"
+#include "reader.h"
 
 namespace xd {
 

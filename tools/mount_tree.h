@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 
 namespace xd {
 

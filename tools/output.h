@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "progress.h"
-#include "xdimage/reader.h"
+#include "reader.h"
 
 namespace xd {
 

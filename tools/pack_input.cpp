@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "report.h"
-#include "xdimage/format.h"
-#include "xdimage/scan.h"
+#include "format.h"
+#include "scan.h"
 
 namespace xd {
 

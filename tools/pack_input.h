@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "progress.h"
-#include "xdimage/reader.h"
-#include "xdimage/sink.h"
-#include "xdimage/writer.h"
+#include "reader.h"
+#include "sink.h"
+#include "writer.h"
 
 namespace xd {
 

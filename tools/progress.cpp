@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "xdimage/examine.h"
-#include "xdimage/reader.h"
+#include "examine.h"
+#include "reader.h"
 
 namespace xd {
 

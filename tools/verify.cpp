@@ -9,7 +9,7 @@
 
 #include "digest.h"
 #include "report.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 
 namespace xd {
 

@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "cli.h"
-#include "xdimage/format.h"
-#include "xdimage/host.h"
+#include "format.h"
+#include "host/host.h"
 #include "progress.h"
 #include "pack_input.h"
-#include "xdimage/reader.h"
-#include "xdimage/writer.h"
+#include "reader.h"
+#include "writer.h"
 #include "batch/data_tap.h"
 #include "batch/pack_many.h"
 

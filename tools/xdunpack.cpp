@@ -12,12 +12,12 @@
 #include "cli.h"
 #include "digest.h"
 #include "report.h"
-#include "xdimage/host.h"
-#include "xdimage/examine.h"
+#include "host/host.h"
+#include "examine.h"
 #include "json_out.h"
 #include "listing.h"
 #include "output.h"
-#include "xdimage/reader.h"
+#include "reader.h"
 #include "verify.h"
 
 #ifndef XD_VERSION

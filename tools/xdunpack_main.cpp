@@ -1,4 +1,4 @@
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "xdunpack.h"
 
 int main(int argc, char** argv) { xd::HostMain(argc, argv, xd::Run); }

@@ -15,9 +15,9 @@
 #include "digest.h"
 #include "json_out.h"
 #include <nlohmann/json.hpp>
-#include "xdimage/examine.h"
-#include "xdimage/format.h"
-#include "xdimage/reader.h"
+#include "examine.h"
+#include "format.h"
+#include "reader.h"
 #include "xdimage/xdimage.h"
 
 namespace {

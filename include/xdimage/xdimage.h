@@ -6,11 +6,6 @@
 // range of a file, check the image, and write new images as plain files or
 // CCIs. Errors come back as a Status; nothing here throws across the
 // interface, exits the process or prints to the console.
-//
-// The headers beside this one (format.h, reader.h, writer.h, ...) are the
-// layers the toolkit's own tools are built on: their functions are not
-// exported by the shared library, so a program using them links the static
-// one (xdimage::xdimage_static, or pkg-config --static).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Digests on POSIX: OpenSSL's libcrypto, through its EVP interface.
-#include "xdimage/hash.h"
+#include "host/hash.h"
 
 #include <openssl/evp.h>
 

@@ -3,7 +3,7 @@
 // this module as globalThis.xdHashes before the first call. Each Hasher
 // holds one of its hashers, taken from a pool the worker fills ahead, since
 // making one takes a promise and a digest is asked for synchronously here.
-#include "xdimage/hash.h"
+#include "host/hash.h"
 
 #include <emscripten.h>
 

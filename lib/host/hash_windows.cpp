@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "xdimage/hash.h"
+#include "host/hash.h"
 
 namespace xd {
 

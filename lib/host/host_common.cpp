@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -1,5 +1,5 @@
 // The host layer on Linux and other POSIX systems.
-#include "xdimage/host.h"
+#include "host/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>

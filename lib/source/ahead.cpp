@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "blocks.h"
-#include "xdimage/format.h"
+#include "format.h"
 
 namespace xd {
 

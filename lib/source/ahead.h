@@ -6,7 +6,7 @@
 #include <string>
 
 #include "blocks.h"
-#include "xdimage/source.h"
+#include "source/source.h"
 
 namespace xd {
 

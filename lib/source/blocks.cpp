@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "xdimage/format.h"
+#include "format.h"
 
 namespace xd {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "xdimage/format.h"
-#include "xdimage/source.h"
+#include "format.h"
+#include "source/source.h"
 
 namespace xd {
 

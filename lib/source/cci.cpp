@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "blocks.h"
-#include "xdimage/format.h"
+#include "format.h"
 
 namespace xd {
 

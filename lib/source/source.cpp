@@ -1,6 +1,6 @@
 // Plain files and split sets of plain parts, telling the kinds apart, and
 // the copy every source offers.
-#include "xdimage/source.h"
+#include "source/source.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "ahead.h"
 #include "blocks.h"
-#include "xdimage/format.h"
+#include "format.h"
 
 namespace xd {
 

@@ -5,9 +5,9 @@
 
 #include "batch/collect.h"
 #include "batch/pack_many.h"
-#include "xdimage/host.h"
-#include "xdimage/sink.h"
-#include "xdimage/source.h"
+#include "host/host.h"
+#include "sink.h"
+#include "source/source.h"
 
 namespace xd {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "json_out.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

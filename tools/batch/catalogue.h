@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "xdimage/examine.h"
+#include "examine.h"
 
 namespace xd {
 

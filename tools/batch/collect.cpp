@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "xdimage/host.h"
-#include "xdimage/reader.h"
-#include "xdimage/source.h"
+#include "host/host.h"
+#include "reader.h"
+#include "source/source.h"
 
 namespace xd {
 

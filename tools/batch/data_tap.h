@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "xdimage/hash.h"
-#include "xdimage/source.h"
+#include "host/hash.h"
+#include "source/source.h"
 
 namespace xd {
 

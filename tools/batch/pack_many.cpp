@@ -8,7 +8,7 @@
 #include "batch/data_tap.h"
 #include "digest.h"
 #include "progress.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

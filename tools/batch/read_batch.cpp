@@ -4,7 +4,7 @@
 
 #include "batch/catalogue.h"
 #include "json_out.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

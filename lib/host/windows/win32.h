@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd::win {
 

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/format.h"
-#include "xdimage/host.h"
-#include "xdimage/sink.h"
-#include "xdimage/source.h"
+#include "format.h"
+#include "host/host.h"
+#include "sink.h"
+#include "source/source.h"
 
 namespace xd {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/reader.h"
-#include "xdimage/xbe.h"
+#include "reader.h"
+#include "xbe.h"
 
 namespace xd {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/host.h"
+#include "host/host.h"
 
 namespace xd {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "xdimage/host.h"
-#include "xdimage/writer.h"
+#include "host/host.h"
+#include "writer.h"
 
 namespace xd {
 

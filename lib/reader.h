@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "xdimage/format.h"
-#include "xdimage/host.h"
-#include "xdimage/source.h"
+#include "format.h"
+#include "host/host.h"
+#include "source/source.h"
 
 namespace xd {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xdimage/reader.h"
+#include "reader.h"
 
 namespace xd {
 

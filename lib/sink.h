@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "xdimage/host.h"
-#include "xdimage/source.h"
+#include "host/host.h"
+#include "source/source.h"
 
 namespace xd {
 
