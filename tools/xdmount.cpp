@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "xdimage/host.h"
+#include "host/host.h"
 #include "mount_tree.h"
-#include "xdimage/reader.h"
+#include "reader.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"
@@ -123,7 +123,7 @@ void OpOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, err != 0 ? err : ENOTDIR);
     return;
   }
-  fi->cache_readdir = 1;
+  //fi->cache_readdir = 1;
   fi->keep_cache = 1;
   fuse_reply_open(req, fi);
 }
@@ -307,7 +307,7 @@ void SessionArgs(fuse_args& args, const std::string& source, const Options& o) {
   char* own = nullptr;
   fuse_opt_add_opt_escaped(&own, ("fsname=" + source).c_str());
   fuse_opt_add_opt(&own, "subtype=xdmount");
-  fuse_opt_add_opt(&own, "default_permissions");
+  //fuse_opt_add_opt(&own, "default_permissions");
   fuse_opt_add_arg(&args, "xdmount");
   fuse_opt_add_arg(&args, "-o");
   fuse_opt_add_arg(&args, own);
