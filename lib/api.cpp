@@ -9,6 +9,7 @@
 
 #include "examine.h"
 #include "format.h"
+#include "open.h"
 #include "reader.h"
 #include "scan.h"
 #include "sink.h"
@@ -66,19 +67,8 @@ Status Image::Open(const std::string& path) {
   std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
   if (!impl) return Fail(ENOMEM, "out of memory");
   impl->path = path;
-  if (int err = xd::OpenImage(path, impl->image); err != 0)
-    return Fail(err, Chomp(xd::OpenFailureLine(impl->image, path)));
-  switch (xd::FindFilesystem(impl->image, impl->vd)) {
-    case xd::FindResult::Found:
-      break;
-    case xd::FindResult::ReadError:
-      return Fail(impl->image.readError, "reading " + path + " failed: " +
-                                             xd::SourceErrorText(impl->image.readError));
-    case xd::FindResult::TooShort:
-      return Fail(kCorrupt, path + " is too short to be an XDVDFS image");
-    case xd::FindResult::Unsigned:
-      return Fail(kCorrupt, path + " holds no XDVDFS filesystem: no volume descriptor signature");
-  }
+  const xd::Verdict v = xd::OpenAndJudge(path, xd::Acceptance::Readable, impl->image, impl->vd);
+  if (!v.taken) return Fail(v.error, v.failure);
   impl_ = std::move(impl);
   StartWalk();
   return Status();

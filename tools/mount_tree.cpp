@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace xd {
@@ -98,8 +99,16 @@ std::string_view NameOf(const Listing& l, const ListedEntry& e) {
   return std::string_view(l.names).substr(e.nameStart, e.nameLength);
 }
 
-// Reads a table into a listing; false when it would take more than
-// kMaxListingBytes.
+// What an entry stands for wherever its table is found; a directory's
+// inode number may yet change with where it is shown (ChildAttr).
+NodeAttr ListedAttr(uint64_t entryOffset, uint32_t sector, uint32_t size, uint8_t attributes) {
+  if ((attributes & kAttrDirectory) == 0) return {MakeIno(InoTag::File, entryOffset), false, size};
+  if (sector == 0 || size == 0) return {MakeIno(InoTag::EmptyDir, entryOffset), true, 0};
+  return {MakeIno(InoTag::Dir, uint64_t{sector} * kSectorSize), true, size};
+}
+
+// Reads a table into a listing, with its records; false when it would take
+// more than kMaxListingBytes.
 bool BuildListing(MountTree& t, uint64_t table, uint32_t size, Listing& out) {
   out = Listing{};
   out.tableSize = size;
@@ -107,7 +116,6 @@ bool BuildListing(MountTree& t, uint64_t table, uint32_t size, Listing& out) {
   out.error = ScanFrom(t, table, size, table, [&](const DirEnt& ent, uint64_t at, uint64_t end) {
     ListedEntry e;
     e.entryOffset = at;
-    e.end = end;
     e.sector = ent.sector;
     e.size = ent.size;
     e.nameStart = static_cast<uint32_t>(out.names.size());
@@ -115,12 +123,19 @@ bool BuildListing(MountTree& t, uint64_t table, uint32_t size, Listing& out) {
     e.attributes = ent.attributes;
     out.entries.push_back(e);
     out.names += ent.name;
-    fits = out.entries.size() * (sizeof(ListedEntry) + sizeof(uint32_t)) + out.names.size() <= kMaxListingBytes;
+    out.packedAt.push_back(static_cast<uint32_t>(out.packed.size()));
+    t.pack(out.packed, SIZE_MAX, ent.name, ListedAttr(at, ent.sector, ent.size, ent.attributes), end);
+    fits = out.entries.size() * (sizeof(ListedEntry) + 2 * sizeof(uint32_t)) + out.names.size() +
+               out.packed.size() <=
+           kMaxListingBytes;
     return fits;
   });
   if (!fits) return false;
+  out.packedAt.push_back(static_cast<uint32_t>(out.packed.size()));
   out.entries.shrink_to_fit();
   out.names.shrink_to_fit();
+  out.packed.shrink_to_fit();
+  out.packedAt.shrink_to_fit();
   return true;
 }
 
@@ -258,7 +273,7 @@ const DirNode* DirOf(const MountTree& t, uint64_t ino) {
 size_t Listing::Bytes() const {
   // The order by name counts from the start, made or not.
   return sizeof(Listing) + entries.capacity() * sizeof(ListedEntry) + entries.size() * sizeof(uint32_t) +
-         names.capacity();
+         names.capacity() + packed.capacity() + packedAt.capacity() * sizeof(uint32_t);
 }
 
 void StartTree(MountTree& t) {
@@ -268,15 +283,6 @@ void StartTree(MountTree& t) {
     root.size = t.vd.rootSize;
   }
   t.dirs[kRootIno] = root;
-}
-
-bool RootHasEntry(MountTree& t) {
-  const DirNode& root = t.dirs.at(kRootIno);
-  if (root.size == 0 || root.table >= t.image.size) return false;
-  t.image.treeUnitsVisited = 0;
-  TableScan scan = StartTable(root.table, root.size);
-  DirEnt ent;
-  return NextDirEnt(t.image, scan, ent) == ScanStep::Entry;
 }
 
 int LookUp(MountTree& t, uint64_t parent, const std::string& name, NodeAttr& out) {
@@ -324,33 +330,45 @@ int GetAttr(MountTree& t, uint64_t ino, NodeAttr& out) {
   return ENOENT;
 }
 
-int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, const DirSink& sink) {
+int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& scratch, const char*& kept,
+            size_t& keptLength) {
+  kept = nullptr;
+  keptLength = 0;
   const DirNode* found = DirOf(t, ino);
   const DirNode dir = found != nullptr ? *found : DirNode{};
   if (found == nullptr && TagOf(ino) == InoTag::File) return ENOTDIR;
   if (offset == 0) {
-    if (!sink(".", {ino, true, dir.size}, 1)) return 0;
+    if (!t.pack(scratch, room, ".", {ino, true, dir.size}, 1)) return 0;
     offset = 1;
   }
   if (offset == 1) {
     const uint64_t up = dir.parent != 0 ? dir.parent : kRootIno;
-    if (!sink("..", {up, true, 0}, 2)) return 0;
+    if (!t.pack(scratch, room, "..", {up, true, 0}, 2)) return 0;
   }
   if (dir.size == 0) return 0;
   if (const Listing* l = FindListing(t, dir.table, dir.size)) {
-    auto it = std::lower_bound(l->entries.begin(), l->entries.end(), offset,
-                               [](const ListedEntry& e, uint64_t at) { return e.entryOffset < at; });
-    std::string name;  // one buffer for every name handed out
-    for (; it != l->entries.end(); ++it) {
-      const NodeAttr attr = ChildAttr(t, ino, it->entryOffset, it->sector, it->size, it->attributes);
-      name.assign(NameOf(*l, *it));
-      if (!sink(name, attr, it->end)) return 0;
+    const size_t first = static_cast<size_t>(
+        std::lower_bound(l->entries.begin(), l->entries.end(), offset,
+                         [](const ListedEntry& e, uint64_t at) { return e.entryOffset < at; }) -
+        l->entries.begin());
+    // The records from first on that fit whole in what room is left.
+    const uint64_t start = l->packedAt[first], limit = start + (room - std::min(room, scratch.size()));
+    const size_t end = static_cast<size_t>(
+        std::upper_bound(l->packedAt.begin() + static_cast<std::ptrdiff_t>(first), l->packedAt.end(), limit) -
+        l->packedAt.begin() - 1);
+    for (size_t i = first; i < end; ++i) {
+      const ListedEntry& e = l->entries[i];
+      if ((e.attributes & kAttrDirectory) == 0) continue;
+      const uint64_t child = ChildAttr(t, ino, e.entryOffset, e.sector, e.size, e.attributes).ino;
+      std::memcpy(&l->packed[l->packedAt[i]], &child, sizeof child);
     }
-    return l->error;
+    kept = l->packed.data() + start;
+    keptLength = l->packedAt[end] - start;
+    return end == l->entries.size() ? l->error : 0;
   }
   // A table too large to keep is read from where the last call stopped.
   return ScanFrom(t, dir.table, dir.size, offset, [&](const DirEnt& ent, uint64_t at, uint64_t end) {
-    return sink(ent.name, ChildAttr(t, ino, at, ent.sector, ent.size, ent.attributes), end);
+    return t.pack(scratch, room, ent.name, ChildAttr(t, ino, at, ent.sector, ent.size, ent.attributes), end);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,6 @@ struct NodeAttr {
 // One entry of a table, as a listing keeps it.
 struct ListedEntry {
   uint64_t entryOffset = 0;
-  uint64_t end = 0;  // where the entry's bytes end: where a listing goes on after it
   uint32_t sector = 0;
   uint32_t size = 0;
   uint32_t nameStart = 0;  // in Listing::names
@@ -58,13 +58,21 @@ struct ListedEntry {
 };
 
 // A table read through: its entries in the order they lie (names no file
-// can have left out), and an index of them by name.
+// can have left out), an index of them by name, and the records a listing
+// of the directory hands out (MountTree::pack), made once, so that listing
+// it again is a copy of bytes.
 struct Listing {
   uint32_t tableSize = 0;
   std::vector<ListedEntry> entries;
   // Indices into entries, sorted by name bytes: made on the first lookup.
   mutable std::vector<uint32_t> byName;
   std::string names;
+  // The entries' records one after the other; packedAt[i] is where entry
+  // i's starts, and packedAt[entries.size()] is packed.size(). A
+  // directory's inode number is set as its record is handed out (see
+  // ChildAttr): the only part of a record that can change.
+  mutable std::string packed;
+  std::vector<uint32_t> packedAt;
   int error = 0;  // the table could not be read to its end: EIO
   size_t Bytes() const;
 };
@@ -85,6 +93,13 @@ struct DirNode {
   uint64_t lookups = 0;  // lookups the kernel has not forgotten yet
 };
 
+// Appends the record of one entry of a listing to out: its name, what it
+// stands for and the offset a listing goes on from after it. A record
+// starts with the inode number (8 bytes, in the host's order). Returns
+// false, leaving out as it was, when out would pass room bytes.
+using EntryPacker = bool (*)(std::string& out, size_t room, std::string_view name, const NodeAttr& attr,
+                             uint64_t next);
+
 struct MountTree {
   Image image;
   VolumeDescriptor vd;
@@ -98,6 +113,7 @@ struct MountTree {
   std::unordered_set<uint64_t> tooLarge;  // tables whose listings are not kept
 
   std::vector<uint8_t> buffer;  // file data on its way to the kernel
+  EntryPacker pack = nullptr;   // set before the first ReadDir
 
   // Where problems with the image are told (a damaged table, a name left
   // out, data that cannot be read), each once; unset: nowhere.
@@ -109,10 +125,6 @@ struct MountTree {
 // filesystem found.
 void StartTree(MountTree& t);
 
-// True when the root table holds at least one entry: a file without the
-// signature holds a filesystem only then.
-bool RootHasEntry(MountTree& t);
-
 // Finds name in the directory parent; 0 or an error (ENOENT, EIO). A
 // directory found counts one lookup, until Forget.
 int LookUp(MountTree& t, uint64_t parent, const std::string& name, NodeAttr& out);
@@ -122,13 +134,15 @@ void Forget(MountTree& t, uint64_t ino, uint64_t n);
 
 int GetAttr(MountTree& t, uint64_t ino, NodeAttr& out);
 
-// Hands out the entries of directory ino from offset on: "." and ".." (at
-// offsets 0 and 1), then its entries (offsets are where they lie in the
-// table). sink is given each name, what it stands for and the offset to go
-// on from after it, and returns false when it can take no more. Returns 0,
-// or an error once nothing before the damage is left to hand out.
-using DirSink = std::function<bool(const std::string& name, const NodeAttr& attr, uint64_t next)>;
-int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, const DirSink& sink);
+// Hands out the entries of directory ino from offset on, as records made
+// by t.pack, whole records in at most room bytes: "." and ".." (at offsets
+// 0 and 1), then its entries (offsets are where they lie in the table).
+// The records made for this call are appended to scratch; kept then points
+// at keptLength bytes of records kept with the table's listing, which
+// follow them (valid until the next call into the tree). Returns 0, or an
+// error once nothing before the damage is left to hand out.
+int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& scratch, const char*& kept,
+            size_t& keptLength);
 
 // Opens file ino: handle receives what reads of it need. 0 or an error.
 int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle);

@@ -5,9 +5,11 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
 #include "host/host.h"
 #include "mount_tree.h"
+#include "open.h"
 #include "reader.h"
 
 #ifndef XD_VERSION
@@ -37,6 +41,7 @@ constexpr double kTimeout = 86400;
 
 struct Mount {
   MountTree tree;
+  std::string records;  // a listing's records made for one reply
   uid_t uid = 0;
   gid_t gid = 0;
   timespec time{};  // every time stamp: the image's creation time
@@ -70,7 +75,7 @@ struct stat StatOf(const Mount& m, const NodeAttr& a) {
   st.st_uid = m.uid;
   st.st_gid = m.gid;
   st.st_size = static_cast<off_t>(a.size);
-  st.st_blksize = static_cast<blksize_t>(kSectorSize);
+  st.st_blksize = 128 << 10;
   st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
   st.st_atim = st.st_mtim = st.st_ctim = m.time;
   return st;
@@ -123,30 +128,46 @@ void OpOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, err != 0 ? err : ENOTDIR);
     return;
   }
-  //fi->cache_readdir = 1;
+  fi->cache_readdir = 1;
   fi->keep_cache = 1;
   fuse_reply_open(req, fi);
 }
 
+// A listing's record as the kernel takes it (struct fuse_dirent): the
+// inode number, the offset to go on from, the name's length, the type,
+// the name, zeros up to a multiple of 8 bytes.
+bool PackEntry(std::string& out, size_t room, std::string_view name, const NodeAttr& a, uint64_t next) {
+  constexpr size_t kHead = 24;
+  const size_t length = (kHead + name.size() + 7) & ~size_t{7};
+  if (out.size() > room || room - out.size() < length) return false;
+  const size_t at = out.size();
+  out.resize(at + length);
+  char* p = &out[at];
+  const uint64_t ino = a.ino;
+  const uint32_t nameLength = static_cast<uint32_t>(name.size()), type = a.directory ? DT_DIR : DT_REG;
+  std::memcpy(p, &ino, 8);
+  std::memcpy(p + 8, &next, 8);
+  std::memcpy(p + 16, &nameLength, 4);
+  std::memcpy(p + 20, &type, 4);
+  std::memcpy(p + kHead, name.data(), name.size());
+  return true;
+}
+
 void OpReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   Mount& m = MountOf(req);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off),
-                          [&](const std::string& name, const NodeAttr& a, uint64_t next) {
-                            const struct stat st = StatOf(m, a);
-                            const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(),
-                                                                  &st, static_cast<off_t>(next));
-                            if (need > size - used) return false;
-                            used += need;
-                            return true;
-                          });
+  m.records.clear();
+  const char* kept = nullptr;
+  size_t keptLength = 0;
+  const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off), size, m.records, kept, keptLength);
   // Entries read before a damaged part go out first; the next call, with
   // nothing left before the damage, gets the error.
-  if (err != 0 && used == 0)
+  if (err != 0 && m.records.empty() && keptLength == 0) {
     fuse_reply_err(req, err);
-  else
-    fuse_reply_buf(req, buf.data(), used);
+    return;
+  }
+  // Records of a kept listing go out from where they are kept.
+  iovec iov[2] = {{m.records.data(), m.records.size()}, {const_cast<char*>(kept), keptLength}};
+  fuse_reply_iov(req, iov, keptLength != 0 ? 2 : 1);
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -272,32 +293,17 @@ struct Options {
   std::vector<std::string> mountOptions;
 };
 
-// Opens the image and finds its filesystem; prints the line xdunpack
-// prints when it cannot (on standard error) and returns false.
+// Opens the image and judges it as every read-only command does; prints
+// why it cannot be mounted (on standard error) and returns false.
 bool OpenTree(MountTree& t, const std::string& path) {
-  if (OpenImage(path, t.image) != 0) {
-    HostPrintError("%s", OpenFailureLine(t.image, path).c_str());
-    return false;
-  }
+  const Verdict v = OpenAndJudge(path, Acceptance::Readable, t.image, t.vd);
   // A split set with a gap is mounted as far as it is read.
-  if (const std::string missing = MissingPartLine(*t.image.source); !missing.empty())
-    HostPrintError("%s\n", missing.c_str());
-  const FindResult found = FindFilesystem(t.image, t.vd);
-  if (found == FindResult::ReadError) {
-    HostPrintError("%s", FindFailureLine(t.image, path).c_str());
-    return false;
-  }
-  if (found == FindResult::TooShort) {
-    HostPrintError("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n", path.c_str());
+  if (!v.missingPart.empty()) HostPrintError("%s\n", v.missingPart.c_str());
+  if (!v.taken) {
+    HostPrintError("%s\n", v.failure.c_str());
     return false;
   }
   StartTree(t);
-  if (found == FindResult::Unsigned && !RootHasEntry(t)) {
-    HostPrintError("%s holds no XDVDFS filesystem: no volume descriptor signature, and no entries read "
-                   "from byte 0\n",
-                   path.c_str());
-    return false;
-  }
   return true;
 }
 
@@ -307,7 +313,7 @@ void SessionArgs(fuse_args& args, const std::string& source, const Options& o) {
   char* own = nullptr;
   fuse_opt_add_opt_escaped(&own, ("fsname=" + source).c_str());
   fuse_opt_add_opt(&own, "subtype=xdmount");
-  //fuse_opt_add_opt(&own, "default_permissions");
+  fuse_opt_add_opt(&own, "default_permissions");
   fuse_opt_add_arg(&args, "xdmount");
   fuse_opt_add_arg(&args, "-o");
   fuse_opt_add_arg(&args, own);
@@ -391,6 +397,7 @@ int RunMount(const std::vector<std::string>& argv) {
 
   Mount m;
   if (!OpenTree(m.tree, imagePath)) return 1;
+  m.tree.pack = PackEntry;
   m.uid = ::getuid();
   m.gid = ::getgid();
   m.time = UnixTime(m.tree.vd.fileTime);

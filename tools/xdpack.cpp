@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "progress.h"
 #include "pack_input.h"
+#include "open.h"
 #include "reader.h"
 #include "writer.h"
 #include "batch/data_tap.h"
@@ -307,35 +308,20 @@ void CollectOutputIds(PackRunState& s, const std::string& imagePath) {
 // Opens IMAGE_IN and finds its filesystem; false (reported) when it has none.
 bool OpenInput(PackRunState& s, const std::string& input, const std::string& imagePath,
                VolumeDescriptor& vd) {
-  if (OpenImage(input, s.image) != 0) {
-    HostPrint("%s", OpenFailureLine(s.image, input).c_str());
-    return false;
-  }
-  if (const std::string missing = MissingPartLine(*s.image.source); !missing.empty())
-    HostPrint("%s\n", missing.c_str());
-  for (const SourcePart& part : s.image.source->Parts()) {
-    if (IsOutput(s, part.id)) {
-      // Named as typed for IMAGE: the output that would replace a part of the input.
-      HostPrint("Refusing to write the image over its own input %s\n", imagePath.c_str());
-      return false;
+  // A rewrite takes only an image whose descriptor carries its signature.
+  const Verdict v = OpenAndJudge(input, Acceptance::Signed, s.image, vd);
+  if (!v.missingPart.empty()) HostPrint("%s\n", v.missingPart.c_str());
+  if (s.image.source) {
+    for (const SourcePart& part : s.image.source->Parts()) {
+      if (IsOutput(s, part.id)) {
+        // Named as typed for IMAGE: the output that would replace a part of the input.
+        HostPrint("Refusing to write the image over its own input %s\n", imagePath.c_str());
+        return false;
+      }
     }
   }
-  const FindResult found = FindFilesystem(s.image, vd);
-  if (found == FindResult::ReadError) {
-    HostPrint("%s", FindFailureLine(s.image, input).c_str());
-    return false;
-  }
-  if (found == FindResult::TooShort) {
-    HostPrint("%s is too short to be an XDVDFS image: it ends before its volume descriptor\n",
-              input.c_str());
-    return false;
-  }
-  if (found == FindResult::Unsigned) {
-    HostPrint("%s holds no XDVDFS filesystem: no volume descriptor signature found\n",
-              input.c_str());
-    return false;
-  }
-  return true;
+  if (!v.taken) HostPrint("%s\n", v.failure.c_str());
+  return v.taken;
 }
 
 // The closing line: what was written, and where.

@@ -16,6 +16,7 @@
 #include "examine.h"
 #include "json_out.h"
 #include "listing.h"
+#include "open.h"
 #include "output.h"
 #include "reader.h"
 #include "verify.h"
@@ -213,13 +214,6 @@ Survey SurveyImage(Image& image, const VolumeDescriptor& vd, const std::vector<T
   return s;
 }
 
-// The line for a file without the signature that yields no entry read from
-// byte 0: it holds no filesystem at all.
-std::string NoFilesystemLine(const std::string& imagePath) {
-  return imagePath + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries "
-                     "read from byte 0\n";
-}
-
 // What the options say together; an empty string, or the usage error.
 std::string CheckCombination(const Options& o) {
   const int modes = int{o.list} + int{o.info} + int{o.check};
@@ -272,16 +266,15 @@ void SayMissingPart(const Options& o, Opened& op) {
     HostPrint("%s\n", missing.c_str());
 }
 
-// Opens the image and finds its filesystem; returns the lines saying why
-// it cannot be read, or nothing.
+// Opens the image and judges it; returns the line saying why it cannot be
+// read, or nothing.
 std::string OpenForReading(const Options& o, const std::string& imagePath, Opened& op) {
-  if (OpenImage(imagePath, op.run.image) != 0) return OpenFailureLine(op.run.image, imagePath);
-  SayMissingPart(o, op);
-  op.found = FindFilesystem(op.run.image, op.vd);
-  if (op.found == FindResult::ReadError) return FindFailureLine(op.run.image, imagePath);
-  if (op.found == FindResult::TooShort)
-    return imagePath + " is too short to be an XDVDFS image: it ends before its volume descriptor\n";
-  return std::string();
+  // --check examines whatever file it is given; the rest read a tree.
+  const Verdict v =
+      OpenAndJudge(imagePath, o.check ? Acceptance::Examined : Acceptance::Readable, op.run.image, op.vd);
+  if (op.run.image.source) SayMissingPart(o, op);
+  op.found = v.found;
+  return v.taken ? std::string() : v.failure + "\n";
 }
 
 // --info in the form the options ask for.
@@ -307,8 +300,7 @@ int CheckRun(const Options& o, Opened& op, const std::string& imagePath, bool qu
 
 // --list, or the extraction into root: the walk of the image (or of the
 // parts --only names).
-ImageResult WalkRun(const Options& o, Opened& op, const std::string& imagePath,
-                    const std::string& root) {
+ImageResult WalkRun(const Options& o, Opened& op, const std::string& root) {
   ImageResult r;
   RunState& run = op.run;
   bool failed = false;
@@ -321,18 +313,7 @@ ImageResult WalkRun(const Options& o, Opened& op, const std::string& imagePath,
   }
 
   const bool showProgress = !o.list && !o.quiet && !o.noProgress && HostErrorIsTerminal();
-  if (op.found == FindResult::Unsigned || showProgress) {
-    const Survey survey = SurveyImage(run.image, op.vd, targets);
-    // A file without the signature is read from byte 0 all the same, but one
-    // that yields nothing that way holds no filesystem at all.
-    if (op.found == FindResult::Unsigned && survey.entries == 0 && o.only.empty()) {
-      r.status = 1;
-      r.unreadable = true;
-      r.failure = NoFilesystemLine(imagePath);
-      return r;
-    }
-    ProgressStart(run.progress, showProgress, survey.bytes);
-  }
+  if (showProgress) ProgressStart(run.progress, showProgress, SurveyImage(run.image, op.vd, targets).bytes);
 
   Walker walker;
   for (const Target& t : targets) {
@@ -367,12 +348,6 @@ ImageResult RunImage(const Options& o, const std::string& imagePath, const std::
   op.run.rootLength = root.size();
   ImageResult r;
   r.failure = OpenForReading(o, imagePath, op);
-  // --info tells no figure of bytes that are not a descriptor.
-  if (r.failure.empty() && o.info && op.found == FindResult::Unsigned) {
-    std::vector<Target> whole(1);
-    whole[0].whole = true;
-    if (SurveyImage(op.run.image, op.vd, whole).entries == 0) r.failure = NoFilesystemLine(imagePath);
-  }
   if (!r.failure.empty()) {
     r.status = 1;
     r.unreadable = true;
@@ -382,7 +357,7 @@ ImageResult RunImage(const Options& o, const std::string& imagePath, const std::
   else if (o.check) r.status = CheckRun(o, op, imagePath, quietCheck, r);
   else if (o.verify) r.status = VerifyRun(op.run.image, op.vd, verifyDest, imagePath);
   else if (o.digest) r.status = DigestRun(op.run.image, op.vd, imagePath);
-  else r = WalkRun(o, op, imagePath, root);
+  else r = WalkRun(o, op, root);
   CloseImage(op.run.image);
   return r;
 }

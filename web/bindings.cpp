@@ -16,6 +16,7 @@
 #include "json_out.h"
 #include <nlohmann/json.hpp>
 #include "examine.h"
+#include "open.h"
 #include "format.h"
 #include "reader.h"
 #include "xdimage/xdimage.h"
@@ -49,18 +50,6 @@ xd::Walker StartedWalk() {
   if (current.vd.rootSector != 0 && current.vd.rootSize != 0)
     xd::WalkTable(w, current.image, uint64_t{current.vd.rootSector} * xd::kSectorSize, current.vd.rootSize, "");
   return w;
-}
-
-// True when a walk from byte 0 meets any entry (a file without the
-// signature is read that way, as xdunpack reads it).
-bool AnyEntry() {
-  xd::Walker w = StartedWalk();
-  xd::WalkItem item;
-  while (xd::NextItem(w, item))
-    if (item.event == xd::WalkEvent::File || item.event == xd::WalkEvent::Directory ||
-        item.event == xd::WalkEvent::EmptyDir)
-      return true;
-  return false;
 }
 
 // The bytes of the worker's File `part` (FileReaderSync over a slice): the
@@ -100,26 +89,14 @@ std::string OpenImage(emscripten::val files) {
     parts[i].reader = std::make_shared<WebPart>(static_cast<int>(i));
   }
   const std::string name = count > 0 ? parts[0].path : std::string();
-  if (xd::OpenImageParts(std::move(parts), current.image) != 0)
-    return Chomp(xd::OpenFailureLine(current.image, name));
+  const xd::Verdict v =
+      xd::OpenPartsAndJudge(std::move(parts), name, xd::Acceptance::Readable, current.image, current.vd);
+  if (!v.taken) {
+    Close();
+    return v.failure;
+  }
   current.name = current.image.source->Parts()[0].path;
   current.open = true;
-  switch (xd::FindFilesystem(current.image, current.vd)) {
-    case xd::FindResult::Found:
-      return "";
-    case xd::FindResult::ReadError: {
-      const std::string line = Chomp(xd::FindFailureLine(current.image, current.name));
-      Close();
-      return line;
-    }
-    case xd::FindResult::TooShort:
-      Close();
-      return current.name + " is too short to be an XDVDFS image: it ends before its volume descriptor";
-    case xd::FindResult::Unsigned:
-      if (AnyEntry()) return "";
-      Close();
-      return current.name + " holds no XDVDFS filesystem: no volume descriptor signature, and no entries read from byte 0";
-  }
   return "";
 }
 

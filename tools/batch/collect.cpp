@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/host.h"
+#include "open.h"
 #include "reader.h"
 #include "source/source.h"
 
@@ -37,20 +38,16 @@ std::string OpenFailureReason(const Image& image, const std::string& path) {
 Probed ProbeFile(const std::string& path) {
   Probed p;
   Image image;
-  if (OpenImage(path, image) != 0) {
-    // A container whose header or index cannot be trusted says it is one.
-    p.probe = Probe::Unreadable;
-    p.reason = OpenFailureReason(image, path);
-    return p;
-  }
   VolumeDescriptor vd;
-  const FindResult found = FindFilesystem(image, vd);
-  if (found == FindResult::ReadError) {
+  const Verdict v = OpenAndJudge(path, Acceptance::Signed, image, vd);
+  if (v.error != 0) {
+    // A file that cannot be read, or a container whose header or index
+    // cannot be trusted (it says it is one).
     p.probe = Probe::Unreadable;
-    p.reason = SourceErrorText(image.readError);
+    p.reason = image.source ? SourceErrorText(v.error) : OpenFailureReason(image, path);
     return p;
   }
-  if (found != FindResult::Found) return p;
+  if (!v.taken) return p;
   p.probe = Probe::Image;
   for (const SourcePart& part : image.source->Parts()) {
     p.parts.push_back(part.path);

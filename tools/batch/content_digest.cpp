@@ -9,6 +9,7 @@
 
 #include "batch/data_tap.h"
 #include "digest.h"
+#include "open.h"
 
 namespace xd {
 
@@ -78,7 +79,7 @@ bool HashFiles(const std::string& path, const std::vector<DirEnt>& files, std::v
   auto work = [&] {
     Image image;
     VolumeDescriptor vd;
-    if (OpenImage(path, image) != 0 || FindFilesystem(image, vd) != FindResult::Found) {
+    if (!OpenAndJudge(path, Acceptance::Signed, image, vd).taken) {
       ok = false;
       return;
     }
@@ -99,13 +100,10 @@ bool HashFiles(const std::string& path, const std::vector<DirEnt>& files, std::v
 
 std::string ImageFileDigest(const std::string& path, std::string* why) {
   Image image;
-  if (OpenImage(path, image) != 0) {
-    *why = "it cannot be opened again";
-    return std::string();
-  }
   VolumeDescriptor vd;
-  if (FindFilesystem(image, vd) != FindResult::Found) {
-    *why = "no filesystem is found in it";
+  const Verdict v = OpenAndJudge(path, Acceptance::Signed, image, vd);
+  if (!v.taken) {
+    *why = image.source ? "no filesystem is found in it" : "it cannot be opened again";
     return std::string();
   }
   // The tree first, each file's line with its digest to come; then the

@@ -7,6 +7,7 @@
 #include "batch/content_digest.h"
 #include "batch/data_tap.h"
 #include "digest.h"
+#include "open.h"
 #include "progress.h"
 #include "host/host.h"
 
@@ -212,7 +213,7 @@ ItemEnd SkipExisting(const BatchRun& run, const BatchItem& item) {
   PackRunState s;
   std::string why;
   std::vector<uint8_t> buffer;
-  if (OpenImage(item.source, s.image) != 0 || FindFilesystem(s.image, s.vd) != FindResult::Found)
+  if (!OpenAndJudge(item.source, Acceptance::Signed, s.image, s.vd).taken)
     return Failed("it exists, and the source cannot be read to verify it; source kept");
   if (!s.image.source->missingPart.empty())
     return Failed("it exists, and " + s.image.source->missingPart + " is missing; source kept");
@@ -306,7 +307,9 @@ ItemEnd ProcessItem(BatchRun& run, const BatchItem& item) {
   bool self = false;
   if (!item.dir && !existing.empty()) {
     Image probe;
-    if (OpenImage(item.source, probe) == 0)
+    VolumeDescriptor vd;
+    OpenAndJudge(item.source, Acceptance::Readable, probe, vd);
+    if (probe.source)
       for (const SourcePart& p : probe.source->Parts()) self = self || AmongIds(existing, p.id);
   }
   if (self && run.b.skipExisting) return {Ended::Skipped, "skipped, it exists (it is the source)"};
