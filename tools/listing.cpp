@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "digest.h"
+#include "digest_out.h"
 #include "report.h"
 #include "host/host.h"
 #include "json_out.h"

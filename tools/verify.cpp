@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "digest.h"
+#include "digest_out.h"
 #include "report.h"
 #include "host/host.h"
 

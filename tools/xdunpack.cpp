@@ -10,7 +10,7 @@
 #include "batch/catalogue.h"
 #include "batch/read_batch.h"
 #include "cli.h"
-#include "digest.h"
+#include "digest_out.h"
 #include "report.h"
 #include "host/host.h"
 #include "examine.h"

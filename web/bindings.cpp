@@ -154,10 +154,12 @@ std::string Check() {
 std::string Digest() {
   if (!current.open) return lastError = "no image is open", "";
   std::vector<uint8_t> buffer;
-  const std::string hex = xd::TreeDigest(current.image, current.vd, [&](const xd::DirEnt& ent) {
-    return xd::HashFileData(current.image, ent, xd::HashAlg::Sha256, buffer);
-  }, false);
-  if (hex.empty()) lastError = "the image's tree could not be read whole: no digest";
+  std::string why;
+  const std::string hex = xd::TreeDigest(
+      current.image, current.vd,
+      [&](const xd::DirEnt& ent) { return xd::HashFileData(current.image, ent, xd::HashAlg::Sha256, buffer); },
+      [&](const std::string& lines) { why += lines; });
+  if (hex.empty()) lastError = Chomp(why + "No digest of " + current.name + ": its tree could not be read whole");
   return hex;
 }
 

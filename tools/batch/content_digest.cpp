@@ -53,7 +53,7 @@ std::string TreeOfImage(PackRunState& s, const DataTap& tap) {
     if (found != byPlace.end()) d.hex = found->second;
     return d;
   };
-  return TreeDigest(s.image, s.vd, data, false);
+  return TreeDigest(s.image, s.vd, data);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ std::string SourceDigest(PackRunState& s, const DataTap& tap) {
   if (!s.keepLayout) return TreeOfImage(s, tap);
   std::vector<uint8_t> buffer;
   auto read = [&](const DirEnt& ent) { return HashFileData(s.image, ent, HashAlg::Sha256, buffer); };
-  return TreeDigest(s.image, s.vd, read, false);
+  return TreeDigest(s.image, s.vd, read);
 }
 
 namespace {
@@ -119,7 +119,7 @@ std::string ImageFileDigest(const std::string& path, std::string* why) {
     return d;
   };
   std::vector<std::string> hex;
-  if (!TreeDigestLines(image, vd, later, false, lines) || !HashFiles(path, files, hex)) {
+  if (!TreeDigestLines(image, vd, later, nullptr, lines) || !HashFiles(path, files, hex)) {
     *why = "its tree cannot be read back whole";
     return std::string();
   }

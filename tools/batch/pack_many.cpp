@@ -218,7 +218,7 @@ ItemEnd SkipExisting(const BatchRun& run, const BatchItem& item) {
   if (!s.image.source->missingPart.empty())
     return Failed("it exists, and " + s.image.source->missingPart + " is missing; source kept");
   auto read = [&](const DirEnt& ent) { return HashFileData(s.image, ent, HashAlg::Sha256, buffer); };
-  std::string want = TreeDigest(s.image, s.vd, read, false);
+  std::string want = TreeDigest(s.image, s.vd, read);
   TestMismatch(item, want);
   const std::string got = ImageFileDigest(item.output, &why);
   if (want.empty() || got != want)

@@ -1,5 +1,7 @@
-// Digests of an image's files: the lines of --list --hash, and --digest,
-// one SHA-256 of a whole tree's content whatever the layout or container.
+// Digests of an image's files and of its whole tree: the value of
+// --digest, one SHA-256 of a tree's content whatever its layout or
+// container, and each file's digest for --list --hash. Nothing here prints:
+// what cannot be read comes back as lines for a person.
 #pragma once
 
 #include <cstdint>
@@ -28,39 +30,34 @@ struct DataDigest {
 // empty with error 0.
 DataDigest HashFileData(Image& image, const DirEnt& ent, HashAlg alg, std::vector<uint8_t>& buffer);
 
-// The lines an extraction prints for a file whose data could not be read
-// whole ("ERROR reading the image for PATH: ...", "Data of PATH is cut short
-// by the end of the image: ..."), for a DataDigest without a digest.
-void ReportDataDamage(const std::string& path, uint64_t size, const DataDigest& d);
-
-// The line sha256sum, sha1sum and md5sum print for a file: the digest, two
-// spaces, the path. A path holding '\', a newline or a carriage return is
-// written as they write it: those escaped as "\\", "\n", "\r", and a '\'
-// before the line.
-std::string ChecksumLine(const std::string& hex, const std::string& path);
-
-// --digest: prints "DIGEST  IMAGE", or reports what could not be read and
-// prints no digest. Returns the exit status. The definition is in
-// man/xdunpack.1; in short, the SHA-256 of the sorted lines
-//   D PATH                  for each directory
-//   F SIZE SHA256 PATH      for each file
-// where PATH is the names as stored joined with '/'.
-int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath);
+// The line for a file whose data could not be read whole ("ERROR reading
+// the image for PATH: ...", "Data of PATH is cut short by the end of the
+// image: ..."), for a DataDigest without a digest; it ends with a newline.
+std::string DataDamageText(const std::string& path, uint64_t size, const DataDigest& d);
 
 // The digest a file's data has, however it is found: read from the image
 // (HashFileData), or taken as the data went by for another purpose.
 using FileDigestFn = std::function<DataDigest(const DirEnt& ent)>;
 
+// What kept a tree's digest from being taken: the lines saying so, each
+// ending with a newline, in walk order.
+using DigestProblemFn = std::function<void(const std::string& lines)>;
+
 // --digest's lines, (PATH, LINE) for every entry of the image's tree; false
-// when the tree could not be read whole (reported when `report`).
+// when the tree could not be read whole (each reason to `problem`, when
+// given). The definition is in man/xdunpack.1; in short, the SHA-256 of
+// the sorted lines
+//   D PATH                  for each directory
+//   F SIZE SHA256 PATH      for each file
+// where PATH is the names as stored joined with '/'.
 bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
-                     bool report, std::vector<std::pair<std::string, std::string>>& lines);
+                     const DigestProblemFn& problem, std::vector<std::pair<std::string, std::string>>& lines);
 
 // The SHA-256 of such lines once sorted: --digest's value.
 std::string DigestOfLines(std::vector<std::pair<std::string, std::string>> lines);
 
 // --digest's value of an image, or empty when its tree cannot be read whole.
 std::string TreeDigest(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
-                       bool report);
+                       const DigestProblemFn& problem = nullptr);
 
 }  // namespace xd

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "report.h"
-#include "host/host.h"
-
 namespace xd {
 
 DataDigest HashFileData(Image& image, const DirEnt& ent, HashAlg alg, std::vector<uint8_t>& buffer) {
@@ -29,30 +26,12 @@ DataDigest HashFileData(Image& image, const DirEnt& ent, HashAlg alg, std::vecto
   return d;
 }
 
-void ReportDataDamage(const std::string& path, uint64_t size, const DataDigest& d) {
-  if (d.error != 0)
-    HostPrint("ERROR reading the image for %s: %s\n", path.c_str(), SourceErrorText(d.error).c_str());
-  else if (d.read < size)
-    HostPrint("Data of %s is cut short by the end of the image: %llu of %llu bytes read\n", path.c_str(),
-              static_cast<unsigned long long>(d.read), static_cast<unsigned long long>(size));
-  else
-    HostPrint("ERROR computing the digest of %s\n", path.c_str());
-}
-
-std::string ChecksumLine(const std::string& hex, const std::string& path) {
-  std::string escaped;
-  bool escape = false;
-  for (char c : path) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '\n') escaped += "\\n";
-    else if (c == '\r') escaped += "\\r";
-    else {
-      escaped += c;
-      continue;
-    }
-    escape = true;
-  }
-  return (escape ? "\\" : "") + hex + "  " + escaped + "\n";
+std::string DataDamageText(const std::string& path, uint64_t size, const DataDigest& d) {
+  if (d.error != 0) return "ERROR reading the image for " + path + ": " + SourceErrorText(d.error) + "\n";
+  if (d.read < size)
+    return "Data of " + path + " is cut short by the end of the image: " + std::to_string(d.read) + " of " +
+           std::to_string(size) + " bytes read\n";
+  return "ERROR computing the digest of " + path + "\n";
 }
 
 namespace {
@@ -94,7 +73,7 @@ std::string DigestOfLines(std::vector<std::pair<std::string, std::string>> lines
 }
 
 bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
-                     bool report, std::vector<std::pair<std::string, std::string>>& lines) {
+                     const DigestProblemFn& problem, std::vector<std::pair<std::string, std::string>>& lines) {
   bool whole = true;
   StoredPaths stored;
   Walker w;
@@ -109,7 +88,7 @@ bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestF
         const std::string path = stored.Of(image, item);
         const DataDigest d = fileDigest(item.ent);
         if (d.hex.empty()) {
-          if (report) ReportDataDamage(ShownPath(item.path), item.ent.size, d);
+          if (problem) problem(DataDamageText(ShownPath(item.path), item.ent.size, d));
           whole = false;
           break;
         }
@@ -125,9 +104,9 @@ bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestF
         break;
       }
       default:
-        if (report) {
+        if (problem) {
           item.path = ShownPath(item.path);
-          ReportWalkProblem(item);
+          problem(WalkProblemText(item));
         }
         whole = false;
         break;
@@ -137,33 +116,10 @@ bool TreeDigestLines(Image& image, const VolumeDescriptor& vd, const FileDigestF
 }
 
 std::string TreeDigest(Image& image, const VolumeDescriptor& vd, const FileDigestFn& fileDigest,
-                       bool report) {
+                       const DigestProblemFn& problem) {
   std::vector<std::pair<std::string, std::string>> lines;
-  if (!TreeDigestLines(image, vd, fileDigest, report, lines)) return std::string();
+  if (!TreeDigestLines(image, vd, fileDigest, problem, lines)) return std::string();
   return DigestOfLines(std::move(lines));
-}
-
-int DigestRun(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
-  // (path, line) for every entry, sorted at the end.
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::vector<uint8_t> buffer;
-  auto read = [&](const DirEnt& ent) { return HashFileData(image, ent, HashAlg::Sha256, buffer); };
-  if (!TreeDigestLines(image, vd, read, true, lines)) {
-    HostPrint("No digest of %s: its tree could not be read whole\n", imagePath.c_str());
-    return 1;
-  }
-  const std::string digest = DigestOfLines(std::move(lines));
-  if (digest.empty()) {
-    HostPrint("ERROR computing the digest of %s\n", imagePath.c_str());
-    return 1;
-  }
-  // A name holding a line break would split the line: it is written as
-  // sha256sum writes such names, escaped behind a leading backslash.
-  if (imagePath.find_first_of("\r\n") != std::string::npos)
-    HostPrint("%s", ChecksumLine(digest, imagePath).c_str());
-  else
-    HostPrint("%s  %s\n", digest.c_str(), imagePath.c_str());
-  return 0;
 }
 
 }  // namespace xd
