@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "json_out.h"
+#include "json.h"
 #include "xbe.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "host/host.h"
 #include "image_writer.h"
 #include "test_util.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "reader.h"
 #include "output.h"
 #include "image_writer.h"

@@ -1,5 +1,6 @@
 #include "digest_out.h"
 
+#include "common/console.h"
 #include "host/host.h"
 
 namespace xd {

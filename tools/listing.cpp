@@ -4,6 +4,7 @@
 
 #include "digest_out.h"
 #include "report.h"
+#include "common/console.h"
 #include "host/host.h"
 #include "json_out.h"
 

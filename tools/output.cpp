@@ -1,3 +1,4 @@
+#include "common/console.h"
 #include "output.h"
 
 #include <condition_variable>

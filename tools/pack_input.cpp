@@ -1,3 +1,4 @@
+#include "common/console.h"
 #include "pack_input.h"
 
 #include <algorithm>

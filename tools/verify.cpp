@@ -9,6 +9,7 @@
 
 #include "digest_out.h"
 #include "report.h"
+#include "common/console.h"
 #include "host/host.h"
 
 namespace xd {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/console.h"
 #include "host/host.h"
 #include "mount_tree.h"
 #include "open.h"

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "format.h"
+#include "common/console.h"
 #include "host/host.h"
 #include "progress.h"
 #include "pack_input.h"

@@ -1,4 +1,8 @@
-#include "host/host.h"
+#include "common/console.h"
+#include "common/interrupt.h"
 #include "xdpack.h"
 
-int main(int argc, char** argv) { xd::HostMain(argc, argv, xd::PackRun); }
+int main(int argc, char** argv) {
+  xd::RemoveTempsOnInterrupt();
+  xd::HostMain(argc, argv, xd::PackRun);
+}

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "digest_out.h"
 #include "report.h"
+#include "common/console.h"
 #include "host/host.h"
 #include "examine.h"
 #include "json_out.h"

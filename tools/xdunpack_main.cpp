@@ -1,3 +1,4 @@
+#include "common/console.h"
 #include "host/host.h"
 #include "xdunpack.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "digest.h"
-#include "json_out.h"
+#include "json.h"
 #include <nlohmann/json.hpp>
 #include "examine.h"
 #include "open.h"
@@ -102,7 +102,7 @@ std::string OpenImage(emscripten::val files) {
 
 std::string Info() {
   if (!current.open) return "";
-  return xd::InfoJsonText(xd::GatherInfo(current.image, current.vd, current.name));
+  return xd::JsonText(xd::InfoJson(xd::GatherInfo(current.image, current.vd, current.name)));
 }
 
 // --list --json's objects as one JSON array; a walk's problems as
@@ -128,11 +128,11 @@ std::string Entries() {
         const bool dir = item.event != xd::WalkEvent::File;
         std::string path = item.path;
         if (dir && !path.empty() && path.back() == '/') path.pop_back();
-        out += xd::ListEntryJsonText(path, dir, item.ent.size, item.ent.sector, "", "");
+        out += xd::JsonText(xd::ListEntryJson(path, dir, item.ent.size, item.ent.sector, "", ""));
         break;
       }
       default:
-        out += xd::WalkProblemJsonText(item, "problem", Chomp(xd::WalkProblemText(item)));
+        out += xd::JsonText(xd::WalkProblemJson(item, "problem", Chomp(xd::WalkProblemText(item))));
         break;
     }
   }
@@ -144,7 +144,7 @@ std::string Check() {
   std::string out = "[";
   xd::CheckImage(current.image, current.vd, current.name, [&](const xd::CheckLine& line) {
     if (out.size() > 1) out += ',';
-    out += xd::CheckLineJsonText(line);
+    out += xd::JsonText(xd::CheckLineJson(line));
   });
   return out + "]";
 }
@@ -168,7 +168,7 @@ std::string Find(const std::string& path) {
   if (!current.open) return lastError = "no image is open", "";
   const std::vector<std::string> parts = xd::SplitImagePath(path);
   if (parts.empty())
-    return xd::ListEntryJsonText("", true, current.vd.rootSize, current.vd.rootSector, "", "");
+    return xd::JsonText(xd::ListEntryJson("", true, current.vd.rootSize, current.vd.rootSector, "", ""));
   xd::DirEnt ent;
   uint64_t entryOffset = 0;
   std::string parentPath;
@@ -176,8 +176,8 @@ std::string Find(const std::string& path) {
   const xd::LookupResult r =
       xd::LookUpPath(current.image, current.vd, parts, ent, entryOffset, parentPath, failedAt);
   if (r == xd::LookupResult::Found)
-    return xd::ListEntryJsonText(xd::ShownPath(parentPath + xd::OutputName(ent.name)), xd::IsDirectory(ent),
-                                 ent.size, ent.sector, "", "");
+    return xd::JsonText(xd::ListEntryJson(xd::ShownPath(parentPath + xd::OutputName(ent.name)),
+                                          xd::IsDirectory(ent), ent.size, ent.sector, "", ""));
   lastError = r == xd::LookupResult::Unsafe ? "Refusing unsafe path " + path : "Not found in the image: " + path;
   return "";
 }

@@ -212,11 +212,12 @@ class HostStaging {
 // ---- files an image is written to (xdpack) -----------------------------------------
 
 // Creates a new file with a unique name beginning with `prefix` (a path whose
-// directory exists) for writing; *path receives its name. Returns 0 or an error.
+// directory exists) for writing, with the permissions the process's umask
+// leaves of 0666; *path receives its name. Returns 0 or an error.
 int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path);
 
-// HostCreateTemp, the new file tracked (see HostTrackTemp) from the moment
-// it exists: an interruption never finds it made and not yet tracked.
+// HostCreateTemp, the new file tracked (see HostTrackTemp) from before it
+// exists: an interruption never finds it made and not yet tracked.
 int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path);
 
 // Moves from over to (replacing it); returns 0 or an error.
@@ -225,9 +226,17 @@ int HostRemove(const std::string& path);
 int HostSetSize(HostHandle h, uint64_t size);
 int HostWriteAt(HostHandle h, const void* data, size_t n, uint64_t offset);
 
-// Temporary files to be removed should the process be interrupted (Ctrl-C,
-// a termination request, a closed terminal) before they are renamed into
-// place; the interruption then ends the process as it would have.
+// Files being written that must not be left behind: a write removes its own
+// when it fails or is cancelled, and tells a watcher, when one is set, as
+// each comes and goes, so that a program can remove them should it be
+// interrupted. The library sets no watcher and installs no handler of its
+// own; `made` is told before a file exists, `gone` once it is in place or
+// removed. The functions may be called from any thread.
+struct TempWatcher {
+  void (*made)(const std::string& path) = nullptr;
+  void (*gone)(const std::string& path) = nullptr;
+};
+void HostSetTempWatcher(TempWatcher watcher);
 void HostTrackTemp(const std::string& path);
 void HostUntrackTemp(const std::string& path);
 
@@ -257,52 +266,6 @@ HostKind HostKindOf(const std::string& path, uint64_t* size = nullptr);
 std::string HostTypedName(const HostDirEntry& entry);
 int HostOpenRead(const std::string& path, Fd& out, HostFileId* id = nullptr,
                  size_t rootLength = kTypedPath);
-
-// ---- the console, the clock and the process -------------------------------------
-
-// mingw-w64's libstdc++ formats with mingw's own C99 printf (%zu, %lld), not
-// msvcrt's, whose checks GCC applies to `printf` there.
-#ifdef __MINGW32__
-#define XD_PRINTF gnu_printf
-#else
-#define XD_PRINTF printf
-#endif
-
-// Formatted text on standard output, fully buffered off a terminal; every way
-// out of the process flushes it. A status line drawn with HostStatus is
-// erased first when both share a terminal.
-void HostPrint(const char* format, ...) __attribute__((format(XD_PRINTF, 1, 2)));
-void HostFlushConsole();
-
-// Formatted text on standard error (usage errors).
-void HostPrintError(const char* format, ...) __attribute__((format(XD_PRINTF, 1, 2)));
-
-// True when standard error is a terminal.
-bool HostErrorIsTerminal();
-
-// Draws `line` as the one status line on standard error, replacing the one
-// before; an empty line erases it.
-void HostStatus(const std::string& line);
-
-// A monotonic clock, in seconds.
-double HostNow();
-
-[[noreturn]] void HostExit(int status);
-
-// The process's entry: hands `run` the arguments, the program's name first,
-// as UTF-8 on Windows (where they arrive as UTF-16) and as they are on POSIX,
-// and ends the process with the status it returns.
-using HostRunFunction = int (*)(const std::vector<std::string>& args);
-[[noreturn]] void HostMain(int argc, char** argv, HostRunFunction run);
-
-// The program's name in its own messages: the last name of args[0], without
-// ".exe" on Windows; "xdimage" when there is none.
-std::string HostProgramName(const std::vector<std::string>& args);
-
-// What HostMain does with `run` on every host: its status, or 1 when memory
-// runs out where no numbered message says which allocation it was, said as
-// "PROGRAM: could not allocate memory".
-int HostRun(HostRunFunction run, const std::vector<std::string>& args);
 
 // ---- memory ----------------------------------------------------------------
 

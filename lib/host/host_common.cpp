@@ -1,6 +1,7 @@
 // The part of the host layer that is the same on every platform: copying
 // through a buffer, memory the tools must be able to refuse, and the seam
 // through which tests refuse it.
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -38,26 +39,6 @@ CopyResult HostCopyBuffered(HostHandle in, uint64_t offset, HostHandle out, uint
   return r;
 }
 
-std::string HostProgramName(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) return "xdimage";
-  size_t start = args[0].size();
-  while (start > 0 && !IsSep(args[0][start - 1])) --start;
-  std::string name = args[0].substr(start);
-#ifdef _WIN32
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-#endif
-  return name;
-}
-
-int HostRun(HostRunFunction run, const std::vector<std::string>& args) {
-  try {
-    return run(args);
-  } catch (const std::bad_alloc&) {
-    HostPrintError("%s: could not allocate memory\n", HostProgramName(args).c_str());
-    return 1;
-  }
-}
-
 bool HostObtain(std::string& s, size_t capacity, int site) {
   if (allocFault != nullptr && allocFault(site)) return false;
   try {
@@ -71,5 +52,26 @@ bool HostObtain(std::string& s, size_t capacity, int site) {
 }
 
 void HostSetAllocFault(HostAllocFault fault) { allocFault = fault; }
+
+// ---- files that must not be left behind ---------------------------------------------
+
+namespace {
+
+std::atomic<void (*)(const std::string&)> watchMade{nullptr}, watchGone{nullptr};
+
+}  // namespace
+
+void HostSetTempWatcher(TempWatcher watcher) {
+  watchMade = watcher.made;
+  watchGone = watcher.gone;
+}
+
+void HostTrackTemp(const std::string& path) {
+  if (auto made = watchMade.load()) made(path);
+}
+
+void HostUntrackTemp(const std::string& path) {
+  if (auto gone = watchGone.load()) gone(path);
+}
 
 }  // namespace xd

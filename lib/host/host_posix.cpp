@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 namespace xd {
@@ -318,75 +319,38 @@ int HostStaging::WriteOut(HostHandle out, size_t at, size_t n) {
 
 namespace {
 
-// The tracked files, as C strings the signal handler can use. Signals are
-// held off while the list changes.
-std::vector<char*> tracked;
-bool handlerSet = false;
-
-void RemoveTracked(int sig) {
-  for (char* p : tracked)
-    if (p != nullptr) ::unlink(p);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-struct HoldSignals {
-  sigset_t old;
-  HoldSignals() {
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old);
-  }
-  ~HoldSignals() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
-}  // namespace
-
-void HostTrackTemp(const std::string& path) {
-  HoldSignals hold;
-  if (!handlerSet) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-      struct sigaction sa = {};
-      sa.sa_handler = RemoveTracked;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(sig, &sa, nullptr);
+// A name no other file has: six letters and digits drawn afresh for each try.
+int CreateUnique(const std::string& prefix, Fd& out, std::string* path, bool track) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 draw(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32 ^
+                                    static_cast<uint64_t>(std::time(nullptr)));
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::string name = prefix;
+    uint64_t seed = draw();
+    for (int i = 0; i < 6; ++i, seed /= 36) name += digits[seed % 36];
+    if (track) HostTrackTemp(name);
+    // The umask takes its share of 0666 as the file is made.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out = Fd(fd);
+      if (path != nullptr) *path = name;
+      return 0;
     }
-    // A file grown past the process's size limit fails its write (EFBIG),
-    // reported and cleaned up like any other, instead of ending the process.
-    ::signal(SIGXFSZ, SIG_IGN);
-    handlerSet = true;
+    err = errno;
+    if (track) HostUntrackTemp(name);
   }
-  tracked.push_back(::strdup(path.c_str()));
-}
-
-int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path) {
-  std::string made;
-  HoldSignals hold;  // nested holds restore the mask they found
-  const int err = HostCreateTemp(prefix, out, &made);
-  if (err == 0) HostTrackTemp(made);
-  if (path != nullptr) *path = made;
   return err;
 }
 
-void HostUntrackTemp(const std::string& path) {
-  HoldSignals hold;
-  for (char*& p : tracked) {
-    if (p != nullptr && path == p) {
-      std::free(p);
-      p = nullptr;
-    }
-  }
-  tracked.erase(std::remove(tracked.begin(), tracked.end(), nullptr), tracked.end());
+}  // namespace
+
+int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path) {
+  return CreateUnique(prefix, out, path, true);
 }
 
 int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
-  std::string tmpl = prefix + "XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::fchmod(fd, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  out = Fd(fd);
-  if (path != nullptr) *path = tmpl;
-  return 0;
+  return CreateUnique(prefix, out, path, false);
 }
 
 int HostRename(const std::string& from, const std::string& to) {
@@ -469,106 +433,6 @@ int HostOpenRead(const std::string& path, Fd& out, HostFileId* id, size_t) {
     id->ino = st.st_ino;
   }
   return 0;
-}
-
-// ---- the console, the clock and the process --------------------------------------
-
-namespace {
-bool consoleReady = false;
-bool outIsTerminal = false;
-bool errIsTerminal = false;
-size_t statusShown = 0;  // characters of the status line on the terminal now
-char consoleBuffer[1 << 16];
-
-void ReadyConsole() {
-  if (consoleReady) return;
-  // Lines stay in walk order either way. Sent to a file or a pipe, a large
-  // buffer saves a write per line on trees of thousands of small files
-  // (exit() flushes it); a person watching a terminal sees each line as it
-  // happens.
-  outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-  errIsTerminal = ::isatty(STDERR_FILENO) == 1;
-  if (!outIsTerminal) std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
-  consoleReady = true;
-}
-
-void EraseStatus() {
-  if (statusShown == 0) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-  statusShown = 0;
-}
-}  // namespace
-
-void HostPrint(const char* format, ...) {
-  ReadyConsole();
-  // A line on the terminal that shows the status line goes above it: the
-  // status line is erased, and the next HostStatus draws it again below.
-  if (statusShown != 0 && outIsTerminal) EraseStatus();
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stdout, format, args);
-  va_end(args);
-}
-
-void HostFlushConsole() { std::fflush(stdout); }
-
-void HostPrintError(const char* format, ...) {
-  ReadyConsole();
-  EraseStatus();
-  std::fflush(stdout);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
-
-bool HostErrorIsTerminal() {
-  ReadyConsole();
-  return errIsTerminal;
-}
-
-void HostStatus(const std::string& line) {
-  ReadyConsole();
-  if (line.empty()) {
-    EraseStatus();
-    return;
-  }
-  if (outIsTerminal) std::fflush(stdout);
-  std::fprintf(stderr, "\r%s\033[K", line.c_str());
-  std::fflush(stderr);
-  statusShown = line.size();
-}
-
-double HostNow() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-namespace {
-
-std::string programName = "xdimage";
-
-}  // namespace
-
-void HostExit(int status) {
-  // Output that could not be written (a full disk, a closed or broken pipe)
-  // fails the run: a script would otherwise take what it got for the whole.
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  if (!flushed || std::ferror(stdout)) {
-    const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", programName.c_str(), std::strerror(err));
-    if (status == 0) status = 1;
-  }
-  std::exit(status);
-}
-
-void HostMain(int argc, char** argv, HostRunFunction run) {
-  const std::vector<std::string> args(argv, argv + argc);
-  programName = HostProgramName(args);
-  HostExit(HostRun(run, args));
 }
 
 }  // namespace xd

@@ -5,6 +5,7 @@
 
 #include "batch/collect.h"
 #include "batch/pack_many.h"
+#include "common/console.h"
 #include "host/host.h"
 #include "sink.h"
 #include "source/source.h"

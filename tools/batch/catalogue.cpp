@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "json_out.h"
+#include "common/console.h"
 #include "host/host.h"
 
 namespace xd {

@@ -9,6 +9,7 @@
 #include "digest.h"
 #include "open.h"
 #include "progress.h"
+#include "common/console.h"
 #include "host/host.h"
 
 namespace xd {

@@ -4,6 +4,7 @@
 
 #include "batch/catalogue.h"
 #include "json_out.h"
+#include "common/console.h"
 #include "host/host.h"
 
 namespace xd {

@@ -1,5 +1,7 @@
 // The host layer on Windows, files: images read, trees written and read,
 // temporary files, flushing.
+#include <atomic>
+
 #include "win32.h"
 
 namespace xd {
@@ -322,14 +324,17 @@ int HostStaging::WriteOut(HostHandle out, size_t at, size_t n) { return HostWrit
 
 // ---- files an image is written to ---------------------------------------------------
 
-int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
-  static unsigned counter = 0;
+namespace {
+
+int CreateUnique(const std::string& prefix, Fd& out, std::string* path, bool track) {
+  static std::atomic<unsigned> counter{0};
   const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   DWORD err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t seed = ::GetTickCount64() * 1000003u ^ uint64_t{::GetCurrentProcessId()} << 20 ^ ++counter;
     std::string name = prefix;
     for (int i = 0; i < 6; ++i, seed /= 36) name += digits[seed % 36];
+    if (track) HostTrackTemp(name);
     HANDLE h = ::CreateFileW(TypedPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -338,60 +343,20 @@ int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
       return 0;
     }
     err = ::GetLastError();
+    if (track) HostUntrackTemp(name);
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
   }
   return static_cast<int>(err);
 }
 
-namespace {
-
-// The tracked files; the console's control handler runs on a thread of its
-// own, hence the lock.
-CRITICAL_SECTION trackedLock;
-std::vector<std::wstring>* tracked = nullptr;
-
-BOOL WINAPI RemoveTracked(DWORD) {
-  EnterCriticalSection(&trackedLock);
-  for (const std::wstring& p : *tracked) DeleteFileW(p.c_str());
-  LeaveCriticalSection(&trackedLock);
-  return FALSE;  // and let the process end as it would have
-}
-
 }  // namespace
 
-void SetUpTracking() {
-  if (tracked != nullptr) return;
-  InitializeCriticalSection(&trackedLock);
-  tracked = new std::vector<std::wstring>;
-  SetConsoleCtrlHandler(RemoveTracked, TRUE);
-}
-
-void HostTrackTemp(const std::string& path) {
-  SetUpTracking();
-  EnterCriticalSection(&trackedLock);
-  tracked->push_back(TypedPath(path));
-  LeaveCriticalSection(&trackedLock);
+int HostCreateTemp(const std::string& prefix, Fd& out, std::string* path) {
+  return CreateUnique(prefix, out, path, false);
 }
 
 int HostCreateTrackedTemp(const std::string& prefix, Fd& out, std::string* path) {
-  // The console's handler runs on a thread of its own and takes the lock
-  // first, so holding it here makes creating and tracking one step.
-  SetUpTracking();
-  EnterCriticalSection(&trackedLock);
-  std::string made;
-  const int err = HostCreateTemp(prefix, out, &made);
-  if (err == 0) tracked->push_back(TypedPath(made));
-  LeaveCriticalSection(&trackedLock);
-  if (path != nullptr) *path = made;
-  return err;
-}
-
-void HostUntrackTemp(const std::string& path) {
-  if (tracked == nullptr) return;
-  const std::wstring w = TypedPath(path);
-  EnterCriticalSection(&trackedLock);
-  tracked->erase(std::remove(tracked->begin(), tracked->end(), w), tracked->end());
-  LeaveCriticalSection(&trackedLock);
+  return CreateUnique(prefix, out, path, true);
 }
 
 int HostRename(const std::string& from, const std::string& to) {

@@ -1,4 +1,4 @@
-// The host layer on Windows: the console, the clock and the process.
+// The console and the process on Windows.
 //
 // Console. Sent to a file or a pipe, standard output carries the tool's bytes
 // as they are, in binary mode: lines end with "\n" alone, and names carry the
@@ -6,7 +6,8 @@
 // window the text is shown through WriteConsoleW instead: valid UTF-8 (what the
 // user typed) as such, and any other byte as its Windows-1252 character (the
 // image's names), so that a person reads the names the files got.
-#include "win32.h"
+#include "common/console.h"
+#include "host/windows/win32.h"
 
 namespace xd {
 
