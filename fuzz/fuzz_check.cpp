@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "common/report.h"
 #include "format.h"
 #include "examine.h"
 #include "reader.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "reader.h"
-#include "output.h"
+#include "unpack/output.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 
-#include "xdunpack.h"
+#include "unpack/xdunpack.h"
 #include "reader.h"
-#include "output.h"
+#include "unpack/output.h"
 
 namespace {
 

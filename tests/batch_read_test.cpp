@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "batch/catalogue.h"
+#include "unpack/catalogue.h"
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"

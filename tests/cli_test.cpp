@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli.h"
-#include "progress.h"
+#include "common/cli.h"
+#include "common/progress.h"
 
 namespace {
 

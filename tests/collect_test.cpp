@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/collect.h"
+#include "common/collect.h"
 #include "source/source.h"
 #include "container_writer.h"
 #include "image_writer.h"

@@ -17,7 +17,7 @@
 #include "host/host.h"
 #include "image_writer.h"
 #include "test_util.h"
-#include "xdunpack.h"
+#include "unpack/xdunpack.h"
 
 namespace {
 

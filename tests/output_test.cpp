@@ -15,9 +15,9 @@
 
 #include "common/console.h"
 #include "reader.h"
-#include "output.h"
+#include "unpack/output.h"
 #include "image_writer.h"
-#include "output.h"
+#include "unpack/output.h"
 #include "test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "reader.h"
-#include "output.h"
+#include "unpack/output.h"
 #include "image_writer.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_input.h"
+#include "pack/pack_input.h"
 
 namespace xd {
 

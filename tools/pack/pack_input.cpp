@@ -1,10 +1,10 @@
 #include "common/console.h"
-#include "pack_input.h"
+#include "pack/pack_input.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "report.h"
+#include "common/report.h"
 #include "format.h"
 #include "scan.h"
 

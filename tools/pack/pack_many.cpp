@@ -1,14 +1,14 @@
-#include "pack_many.h"
+#include "pack/pack_many.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "batch/batch_plan.h"
-#include "batch/content_digest.h"
-#include "batch/data_tap.h"
+#include "pack/batch_plan.h"
+#include "pack/content_digest.h"
+#include "pack/data_tap.h"
 #include "digest.h"
 #include "open.h"
-#include "progress.h"
+#include "common/progress.h"
 #include "common/console.h"
 #include "host/host.h"
 

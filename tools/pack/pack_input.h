@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "progress.h"
+#include "common/progress.h"
 #include "reader.h"
 #include "sink.h"
 #include "writer.h"

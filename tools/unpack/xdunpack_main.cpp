@@ -1,5 +1,5 @@
 #include "common/console.h"
 #include "host/host.h"
-#include "xdunpack.h"
+#include "unpack/xdunpack.h"
 
 int main(int argc, char** argv) { xd::HostMain(argc, argv, xd::Run); }

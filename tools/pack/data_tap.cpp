@@ -1,4 +1,4 @@
-#include "data_tap.h"
+#include "pack/data_tap.h"
 
 #include <cstring>
 

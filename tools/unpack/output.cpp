@@ -1,5 +1,5 @@
 #include "common/console.h"
-#include "output.h"
+#include "unpack/output.h"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "report.h"
+#include "common/report.h"
 
 namespace xd {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
+#include "common/cli.h"
 #include "common/console.h"
 #include "host/host.h"
-#include "mount_tree.h"
+#include "mount/mount_tree.h"
 #include "open.h"
 #include "reader.h"
 

@@ -1,4 +1,4 @@
-#include "content_digest.h"
+#include "pack/content_digest.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/data_tap.h"
+#include "pack/data_tap.h"
 #include "digest.h"
 #include "open.h"
 

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "unpack/verify.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "digest_out.h"
-#include "report.h"
+#include "common/digest_out.h"
+#include "common/report.h"
 #include "common/console.h"
 #include "host/host.h"
 

@@ -1,4 +1,4 @@
-#include "batch/collect.h"
+#include "common/collect.h"
 
 #include <algorithm>
 #include <set>

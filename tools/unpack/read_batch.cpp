@@ -1,9 +1,9 @@
-#include "batch/read_batch.h"
+#include "unpack/read_batch.h"
 
 #include <optional>
 
-#include "batch/catalogue.h"
-#include "json_out.h"
+#include "unpack/catalogue.h"
+#include "common/json_out.h"
 #include "common/console.h"
 #include "host/host.h"
 

@@ -1,10 +1,10 @@
-#include "batch_plan.h"
+#include "pack/batch_plan.h"
 
 #include <algorithm>
 #include <map>
 
-#include "batch/collect.h"
-#include "batch/pack_many.h"
+#include "common/collect.h"
+#include "pack/pack_many.h"
 #include "common/console.h"
 #include "host/host.h"
 #include "sink.h"

@@ -1,4 +1,4 @@
-#include "json_out.h"
+#include "common/json_out.h"
 
 #include <optional>
 

@@ -2,25 +2,25 @@
 // the root table (or of the parts --only names), the closing line and the
 // exit status; and the other ways of reading an image: --list (with
 // --hash), --info, --check, --verify, --digest, and --json for programs.
-#include "xdunpack.h"
+#include "unpack/xdunpack.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "batch/catalogue.h"
-#include "batch/read_batch.h"
-#include "cli.h"
-#include "digest_out.h"
-#include "report.h"
+#include "unpack/catalogue.h"
+#include "unpack/read_batch.h"
+#include "common/cli.h"
+#include "common/digest_out.h"
+#include "common/report.h"
 #include "common/console.h"
 #include "host/host.h"
 #include "examine.h"
-#include "json_out.h"
-#include "listing.h"
+#include "common/json_out.h"
+#include "unpack/listing.h"
 #include "open.h"
-#include "output.h"
+#include "unpack/output.h"
 #include "reader.h"
-#include "verify.h"
+#include "unpack/verify.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"

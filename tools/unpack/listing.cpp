@@ -1,12 +1,12 @@
-#include "listing.h"
+#include "unpack/listing.h"
 
 #include <vector>
 
-#include "digest_out.h"
-#include "report.h"
+#include "common/digest_out.h"
+#include "common/report.h"
 #include "common/console.h"
 #include "host/host.h"
-#include "json_out.h"
+#include "common/json_out.h"
 
 namespace xd {
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "host/host.h"
-#include "progress.h"
+#include "common/progress.h"
 #include "reader.h"
 
 namespace xd {

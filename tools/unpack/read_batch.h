@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "batch/collect.h"
+#include "common/collect.h"
 
 namespace xd {
 

@@ -1,4 +1,4 @@
-#include "digest_out.h"
+#include "common/digest_out.h"
 
 #include "common/console.h"
 #include "host/host.h"

@@ -1,6 +1,6 @@
 #include "common/console.h"
 #include "common/interrupt.h"
-#include "xdpack.h"
+#include "pack/xdpack.h"
 
 int main(int argc, char** argv) {
   xd::RemoveTempsOnInterrupt();

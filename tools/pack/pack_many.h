@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "xdpack.h"
+#include "pack/xdpack.h"
 
 namespace xd {
 

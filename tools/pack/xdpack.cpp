@@ -1,7 +1,7 @@
 // xdpack: the command line, the tree to be packed (read from a directory on
 // disk, or from the walk of another image), the lines it prints and the exit
 // status. The image itself is laid out and written by writer.cpp.
-#include "xdpack.h"
+#include "pack/xdpack.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,17 +10,17 @@
 #include <thread>
 #include <unordered_map>
 
-#include "cli.h"
+#include "common/cli.h"
 #include "format.h"
 #include "common/console.h"
 #include "host/host.h"
-#include "progress.h"
-#include "pack_input.h"
+#include "common/progress.h"
+#include "pack/pack_input.h"
 #include "open.h"
 #include "reader.h"
 #include "writer.h"
-#include "batch/data_tap.h"
-#include "batch/pack_many.h"
+#include "pack/data_tap.h"
+#include "pack/pack_many.h"
 
 #ifndef XD_VERSION
 #define XD_VERSION "0"

@@ -1,8 +1,8 @@
-#include "batch/catalogue.h"
+#include "unpack/catalogue.h"
 
 #include <vector>
 
-#include "json_out.h"
+#include "common/json_out.h"
 #include "common/console.h"
 #include "host/host.h"
 
