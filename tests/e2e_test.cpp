@@ -313,7 +313,9 @@ TEST(Run, OutputThatCannotBeWrittenFailsTheRun) {
     const auto r = xdtest::RunCommand({"sh", "-c", "exec \"$0\" " + c.args + " > /dev/full", XDUNPACK_BIN}, dir.path());
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, "xdunpack: cannot write the output: No space left on device\n") << c.args;
-    if (c.extracts) EXPECT_EQ(Tree(dir / "out"), b.tree) << c.args;
+    if (c.extracts) {
+      EXPECT_EQ(Tree(dir / "out"), b.tree) << c.args;
+    }
   }
 }
 
