@@ -1,7 +1,7 @@
-// The host layer: every call the tools make to the operating system — files,
-// directories, the console, the clock, the process's end and memory they must
-// be able to refuse — goes through here. host_posix.cpp and host_windows.cpp
-// supply it; the build picks one. Nothing else includes a platform header.
+// The library's host layer: every call it makes to the operating system —
+// files and directories, and memory it must be able to refuse — goes through
+// here. host_posix.cpp and windows/ supply it; the build picks one. The
+// console, the clock and the process belong to the tools (tools/common).
 #pragma once
 
 #include <cstddef>
