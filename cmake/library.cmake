@@ -45,7 +45,7 @@ add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
 # Built hidden: the shared library exports only what xdimage/xdimage.h marks
 # XDIMAGE_API (and the version script keeps the standard library's
 # instantiations to itself). The static library holds everything, for the
-# tools and for programs using the layer headers.
+# tools, which also use the layers' private headers.
 set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
@@ -62,6 +62,8 @@ add_library(xdimage_static STATIC $<TARGET_OBJECTS:xdimage_objects>)
 set_target_properties(xdimage_static PROPERTIES OUTPUT_NAME xdimage EXPORT_NAME xdimage_static)
 target_include_directories(xdimage_static PUBLIC ${XD_LIB_INCLUDES})
 target_link_libraries(xdimage_static PUBLIC ${XD_LIB_DEPENDENCIES})
+# The project builds as C++20; a program using the interface needs C++17.
+target_compile_features(xdimage_static INTERFACE cxx_std_17)
 
 # The shared library; the Windows build makes only what its .exe's need.
 if(NOT WIN32)
@@ -72,6 +74,7 @@ if(NOT WIN32)
     SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(xdimage PUBLIC ${XD_LIB_INCLUDES})
   target_link_libraries(xdimage PRIVATE ${XD_LIB_DEPENDENCIES})
+  target_compile_features(xdimage INTERFACE cxx_std_17)
   set(XD_VERSION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/libxdimage.map)
   target_link_options(xdimage PRIVATE LINKER:--version-script=${XD_VERSION_SCRIPT})
   set_property(TARGET xdimage APPEND PROPERTY LINK_DEPENDS ${XD_VERSION_SCRIPT})
