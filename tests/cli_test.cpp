@@ -54,7 +54,8 @@ TEST(ParseArgs, ArgumentVectorsAndWhatTheyMean) {
   }
   // Two long names sharing a prefix: the prefix alone is ambiguous.
   const std::vector<xd::OptionSpec> twins = {{"sync", 0, true, 0}, {"synopsis", 0, false, 1}};
-  EXPECT_EQ(xd::ParseArgs({"--syn"}, twins).error, "option '--syn' is ambiguous");
+  EXPECT_EQ(xd::ParseArgs({"--syn"}, twins).error,
+            "option '--syn' is ambiguous; possibilities: '--sync' '--synopsis'");
   EXPECT_EQ(xd::ParseArgs({"--sync=end"}, twins).options.at(0).value, "end");
 }
 

@@ -635,6 +635,8 @@ TEST(PackCli, OptionsAndUsage) {
       {{"--help"}, 0, "Usage: xdpack [OPTION]... SRC_DIR IMAGE\n", ""},
       {{"-V"}, 0, "xdpack " + version.substr(version.find(' ') + 1), ""},
       {{"--bogus", "a", "b"}, 2, "", "xdpack: unrecognized option '--bogus'\n" + hint},
+      {{"--s", "a", "b"}, 2, "",
+       "xdpack: option '--s' is ambiguous; possibilities: '--split' '--skip-existing'\n" + hint},
       {{"-x"}, 2, "", "xdpack: invalid option -- 'x'\n" + hint},
       {{"a"}, 2, "", "xdpack: no IMAGE to write given\n" + hint},
       {{"a", "b", "c"}, 2, "", "xdpack: unexpected argument 'c'\n" + hint},

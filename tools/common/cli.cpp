@@ -21,6 +21,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       const OptionSpec* found = nullptr;
       int prefixes = 0;
+      std::string possibilities;  // every long option the abbreviation could be
       for (const OptionSpec& s : specs) {
         const std::string full = s.longName;
         if (full == name) {
@@ -31,6 +32,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
         if (full.compare(0, name.size(), name) == 0) {
           found = &s;
           ++prefixes;
+          possibilities += " '--" + full + "'";
         }
       }
       if (found == nullptr || name.empty()) {
@@ -38,7 +40,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
         return out;
       }
       if (prefixes > 1) {
-        out.error = "option '" + arg + "' is ambiguous";
+        out.error = "option '" + arg + "' is ambiguous; possibilities:" + possibilities;
         return out;
       }
       ParsedOption opt{found->id, ""};
