@@ -49,7 +49,7 @@ add_library(xdimage_objects OBJECT ${XD_LIB_SOURCES})
 set_target_properties(xdimage_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(xdimage_objects PUBLIC ${XD_LIB_INCLUDES}
-  PRIVATE lib lib/source)
+  PRIVATE lib lib/source ${CMAKE_BINARY_DIR}/nlohmann-include)
 target_link_libraries(xdimage_objects PRIVATE ${XD_CRYPTO_LIBRARY} Threads::Threads)
 
 # What a program linking libxdimage links besides: LZ4 (found by name once
