@@ -1,5 +1,7 @@
 #include "common/cli.h"
 
+#include "common/console.h"
+
 namespace xd {
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
@@ -88,6 +90,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<Opt
     }
   }
   return out;
+}
+
+int UsageError(const char* program, const std::string& what) {
+  HostPrintError("%s: %s\nTry '%s --help' for more information.\n", program, what.c_str(), program);
+  return 2;
 }
 
 }  // namespace xd

@@ -35,4 +35,10 @@ struct ParsedArgs {
 // Parses args (without the program name) against specs.
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
 
+// A usage error, on standard error as every tool words it:
+//   PROGRAM: WHAT
+//   Try 'PROGRAM --help' for more information.
+// Returns 2, the status of a usage error.
+int UsageError(const char* program, const std::string& what);
+
 }  // namespace xd

@@ -46,6 +46,7 @@ struct Mount {
   uid_t uid = 0;
   gid_t gid = 0;
   timespec time{};  // every time stamp: the image's creation time
+  bool noOpenDir = false;  // the kernel opens directories without asking
 };
 
 Mount& MountOf(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
@@ -124,6 +125,13 @@ void OpGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 void OpOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  // A kernel that can do without opening directories is told so on the
+  // first: it then keeps their listings and sends neither opens nor
+  // releases for them.
+  if (MountOf(req).noOpenDir) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
   NodeAttr a;
   if (int err = GetAttr(MountOf(req).tree, ino, a); err != 0 || !a.directory) {
     fuse_reply_err(req, err != 0 ? err : ENOTDIR);
@@ -224,7 +232,12 @@ void OpStatFs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &s);
 }
 
-void OpInit(void*, fuse_conn_info* conn) {
+void OpInit(void* data, fuse_conn_info* conn) {
+  Mount& m = *static_cast<Mount*>(data);
+  if ((conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0) {
+    conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+    m.noOpenDir = true;
+  }
   // Data stored as it is goes from the image's file to the kernel by splice.
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // Reads of up to 1 MiB a request, and read-ahead as far: a file is read
@@ -284,10 +297,7 @@ void PrintHelp() {
       "usage error.\n");
 }
 
-int UsageError(const std::string& what) {
-  HostPrintError("xdmount: %s\nTry 'xdmount --help' for more information.\n", what.c_str());
-  return 2;
-}
+int UsageError(const std::string& what) { return xd::UsageError("xdmount", what); }
 
 struct Options {
   bool foreground = false;

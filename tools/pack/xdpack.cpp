@@ -123,10 +123,7 @@ void PrintHelp() {
       "failed), 2 for a usage error.\n");
 }
 
-int UsageError(const std::string& what) {
-  HostPrintError("xdpack: %s\nTry 'xdpack --help' for more information.\n", what.c_str());
-  return 2;
-}
+int UsageError(const std::string& what) { return xd::UsageError("xdpack", what); }
 
 // ---- messages --------------------------------------------------------------------------
 

@@ -112,10 +112,7 @@ void PrintHelp() {
       "(or differs; over many images, for any of them), 2 for a usage error.\n");
 }
 
-int UsageError(const std::string& what) {
-  HostPrintError("xdunpack: %s\nTry 'xdunpack --help' for more information.\n", what.c_str());
-  return 2;
-}
+int UsageError(const std::string& what) { return xd::UsageError("xdunpack", what); }
 
 struct Options {
   bool list = false, verbose = false, quiet = false, noProgress = false, info = false,
