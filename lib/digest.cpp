@@ -29,8 +29,7 @@ DataDigest HashFileData(Image& image, const DirEnt& ent, HashAlg alg, std::vecto
 std::string DataDamageText(const std::string& path, uint64_t size, const DataDigest& d) {
   if (d.error != 0) return "ERROR reading the image for " + path + ": " + SourceErrorText(d.error) + "\n";
   if (d.read < size)
-    return "Data of " + path + " is cut short by the end of the image: " + std::to_string(d.read) + " of " +
-           std::to_string(size) + " bytes read\n";
+    return DataCutText(path, d.read, size, "read") + "\n";
   return "ERROR computing the digest of " + path + "\n";
 }
 

@@ -427,6 +427,15 @@ bool NextItem(Walker& w, WalkItem& item) {
   return false;
 }
 
+std::string DataCutText(const std::string& path, uint64_t got, uint64_t size, const char* done) {
+  return "Data of " + path + " is cut short by the end of the image: " + std::to_string(got) + " of " +
+         std::to_string(size) + " bytes " + done;
+}
+
+std::string LookupFailureText(LookupResult r, const std::string& path) {
+  return r == LookupResult::Unsafe ? "Refusing unsafe path " + path : "Not found in the image: " + path;
+}
+
 std::string WalkProblemText(const WalkItem& item) {
   const std::string& path = item.path;
   switch (item.event) {

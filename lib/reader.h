@@ -206,6 +206,10 @@ bool NextItem(Walker& w, WalkItem& item);
 // File, EmptyDir and Directory.
 std::string WalkProblemText(const WalkItem& item);
 
+// "Data of PATH is cut short by the end of the image: GOT of SIZE bytes
+// DONE" (DONE: "extracted", "read", "kept"), without a newline.
+std::string DataCutText(const std::string& path, uint64_t got, uint64_t size, const char* done);
+
 
 // ---- looking a path up --------------------------------------------------------------
 
@@ -234,5 +238,9 @@ LookupResult LookUpPath(Image& image, const VolumeDescriptor& vd,
                         const std::vector<std::string>& components, DirEnt& ent,
                         uint64_t& entryOffset, std::string& parentPath, size_t& failedAt,
                         std::vector<uint64_t>* chain = nullptr);
+
+// Why a path asked for is not there, without a newline: "Refusing unsafe
+// path PATH" or "Not found in the image: PATH".
+std::string LookupFailureText(LookupResult r, const std::string& path);
 
 }  // namespace xd

@@ -178,7 +178,7 @@ std::string Find(const std::string& path) {
   if (r == xd::LookupResult::Found)
     return xd::JsonText(xd::ListEntryJson(xd::ShownPath(parentPath + xd::OutputName(ent.name)),
                                           xd::IsDirectory(ent), ent.size, ent.sector, "", ""));
-  lastError = r == xd::LookupResult::Unsafe ? "Refusing unsafe path " + path : "Not found in the image: " + path;
+  lastError = xd::LookupFailureText(r, path);
   return "";
 }
 

@@ -98,9 +98,7 @@ void AddWalkItem(PackRunState& s, std::unordered_map<std::string, uint32_t>& dir
   const uint64_t held = offset >= s.image.size ? 0 : std::min(size, s.image.size - offset);
   if (held < size) {
     const std::string path = ShownPath(item.path);
-    HostPrint("Data of %s is cut short by the end of the image: %llu of %llu bytes kept\n",
-              path.c_str(), static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(size));
+    HostPrint("%s\n", DataCutText(path, held, size, "kept").c_str());
     s.failed = true;
     size = held;
   }
@@ -160,9 +158,7 @@ void KeepItem(PackRunState& s, WalkItem& item, Use& use, uint64_t& files, uint64
       }
       const uint64_t kept = use(item.ent);
       if (item.event == WalkEvent::File && kept < item.ent.size) {
-        HostPrint("Data of %s is cut short by the end of the image: %llu of %llu bytes kept\n",
-                  ShownPath(item.path).c_str(), static_cast<unsigned long long>(kept),
-                  static_cast<unsigned long long>(item.ent.size));
+        HostPrint("%s\n", DataCutText(ShownPath(item.path), kept, item.ent.size, "kept").c_str());
         s.failed = true;
       }
       break;

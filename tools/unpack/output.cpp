@@ -163,9 +163,7 @@ bool Fill(RunState& run, Created& c) {
     return false;
   }
   if (copy.copied < c.size) {
-    HostPrint("Data of %s is cut short by the end of the image: %llu of %lu bytes extracted\n",
-              outPath.c_str(), static_cast<unsigned long long>(copy.copied),
-              static_cast<unsigned long>(c.size));
+    HostPrint("%s\n", DataCutText(outPath, copy.copied, c.size, "extracted").c_str());
     return false;
   }
   return true;

@@ -153,11 +153,8 @@ std::vector<Target> FindTargets(Image& image, const VolumeDescriptor& vd,
     const bool wantsDirectory = !path.empty() && (path.back() == '/' || path.back() == '\\');
     if (r == LookupResult::Found && !(wantsDirectory && !IsDirectory(t.ent))) {
       targets.push_back(t);
-    } else if (r == LookupResult::Unsafe) {
-      HostPrint("Refusing unsafe path %s\n", path.c_str());
-      missing = true;
     } else {
-      HostPrint("Not found in the image: %s\n", path.c_str());
+      HostPrint("%s\n", LookupFailureText(r, path).c_str());
       missing = true;
     }
   }
