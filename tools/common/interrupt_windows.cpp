@@ -23,14 +23,14 @@ BOOL WINAPI RemoveInHand(DWORD) {
 }
 
 void Made(const std::string& path) {
-  std::wstring w = TypedPath(path);
+  std::wstring w = win::TypedPath(path);
   EnterCriticalSection(&lock);
   inHand->push_back(std::move(w));
   LeaveCriticalSection(&lock);
 }
 
 void Gone(const std::string& path) {
-  const std::wstring w = TypedPath(path);
+  const std::wstring w = win::TypedPath(path);
   EnterCriticalSection(&lock);
   inHand->erase(std::remove(inHand->begin(), inHand->end(), w), inHand->end());
   LeaveCriticalSection(&lock);
