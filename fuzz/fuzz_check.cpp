@@ -21,6 +21,7 @@
 #include "common/report.h"
 #include "format.h"
 #include "examine.h"
+#include "open.h"
 #include "reader.h"
 
 namespace {
@@ -64,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(w);
   }
 
+  // Opened and judged as --check does.
   xd::Image image;
-  if (xd::OpenImage(imagePath, image) != 0) Die("cannot open", imagePath);
   xd::VolumeDescriptor vd;
-  const xd::FindResult found = xd::FindFilesystem(image, vd);
-  if (found == xd::FindResult::ReadError) Die("cannot read", imagePath);
-  if (found == xd::FindResult::TooShort) return 0;
+  const xd::Verdict v = xd::OpenAndJudge(imagePath, xd::Acceptance::Examined, image, vd);
+  if (v.found == xd::FindResult::ReadError) Die("cannot read", imagePath);
+  if (!v.taken) return 0;
   // Both as the command line runs them, one after the other on one image.
   const int info = xd::PrintInfo(image, vd, imagePath);
   const int check = xd::CheckImage(image, vd, imagePath, xd::PrintCheckLineText);

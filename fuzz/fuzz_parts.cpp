@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "examine.h"
+#include "open.h"
 #include "reader.h"
 #include "source_fuzz.h"
 
@@ -102,10 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The reader above the source, as --check runs it.
   xd::Image image;
-  if (xd::OpenImage(first, image) != 0) return 0;
   xd::VolumeDescriptor vd;
-  const xd::FindResult found = xd::FindFilesystem(image, vd);
-  if (found == xd::FindResult::Found || found == xd::FindResult::Unsigned) {
+  if (xd::OpenAndJudge(first, xd::Acceptance::Examined, image, vd).taken) {
     const int status = xd::CheckImage(image, vd, first);
     if (status != 0 && status != 1) xdfuzz::Die("unexpected status", std::to_string(status));
   }

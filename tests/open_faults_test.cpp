@@ -16,6 +16,7 @@
 #include "container_writer.h"
 #include "image_writer.h"
 #include "test_util.h"
+#include "xdimage/xdimage.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ TEST(DescriptorSector, InfoAndCheckNameTheContainersFinding) {
       EXPECT_EQ(r.out, line) << mode;
       EXPECT_EQ(r.status, 1) << mode;
     }
+    // The library names the same sector and block.
+    xdimage::Image opened;
+    const xdimage::Status st = opened.Open(out);
+    EXPECT_EQ(st.code, xdimage::kCorrupt);
+    EXPECT_NE(st.message.find(c.finding(lay)), std::string::npos) << st.message;
   }
 }
 
