@@ -136,7 +136,8 @@ deb:
 #                  the library as WebAssembly (Debian's emscripten; LZ4 from
 #                  Debian's lz4 source package, as for Windows); and the npm
 #                  package build-web/xdimage-VERSION.tgz (npm pack)
-# make test-web    the module and the page in headless chromium (playwright-core)
+# make test-web    the module and the page in headless chromium and firefox-esr
+#                  (puppeteer-core; WEB_TOOLS=DIR: the native tools built there)
 # make bench-web   listing a 7 GiB CCI, and extractTo against xdunpack --sync=none
 #                  (XD_WEB_BENCH_MIB=N: an image of about N MiB for the latter)
 WEB_BUILD    ?= build-web
@@ -145,6 +146,8 @@ WEB_LZ4_SOURCE = $(abspath $(WEB_LZ4_DIR))/source
 # Debian's emscripten runs its tools with the machine's node; a node from
 # outside Debian finds Debian's acorn only through NODE_PATH.
 WEB_ENV      = NODE_PATH=/usr/share/nodejs
+# Where the tests' native tools are built (web-tools).
+WEB_TOOLS    ?= $(BUILD)
 
 .PHONY: web web-deps web-tools test-web bench-web clean-web
 
@@ -157,7 +160,7 @@ $(WEB_LZ4_SOURCE)/lib/lz4.c:
 	mv "$(WEB_LZ4_DIR)"/lz4-*/ "$(WEB_LZ4_SOURCE)"
 
 web/node_modules/.package-lock.json: web/package.json web/package-lock.json
-	cd web && npm ci --ignore-scripts --no-audit --no-fund
+	cd web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
 
 web: web-deps $(WEB_LZ4_SOURCE)/lib/lz4.c web/node_modules/.package-lock.json
 	$(WEB_ENV) emcmake cmake -S web -B $(WEB_BUILD)/wasm -DCMAKE_BUILD_TYPE=Release \
@@ -167,14 +170,14 @@ web: web-deps $(WEB_LZ4_SOURCE)/lib/lz4.c web/node_modules/.package-lock.json
 
 # The tools the tests compare against, and the tests' image makers.
 web-tools:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer xdmemimages sample
+	cmake -S . -B $(WEB_TOOLS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WEB_TOOLS) -j $(JOBS) --target xdunpack xdpack xdmkimage xdmkcontainer xdmemimages sample
 
 test-web: web web-tools
-	node web/tests/run.mjs --site $(WEB_BUILD)/site --tools $(BUILD) --work $(WEB_BUILD)/test-work
+	node web/tests/run.mjs --site $(WEB_BUILD)/site --tools $(WEB_TOOLS) --work $(WEB_BUILD)/test-work
 
 bench-web: web web-tools
-	node web/tests/run.mjs --bench --site $(WEB_BUILD)/site --tools $(BUILD) --work $(or $(BENCH_DIR),$(WEB_BUILD)/bench-work)
+	node web/tests/run.mjs --bench --site $(WEB_BUILD)/site --tools $(WEB_TOOLS) --work $(or $(BENCH_DIR),$(WEB_BUILD)/bench-work)
 
 clean-web:
 	rm -rf $(WEB_BUILD) $(WEB_LZ4_DIR)

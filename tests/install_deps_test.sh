@@ -26,9 +26,14 @@ machine() {
     mkdir -p "$(dirname "$m/root/usr/include/$header")"
     : >"$m/root/usr/include/$header"
   done
+  local module
+  for module in pytest pip setuptools; do
+    mkdir -p "$m/root/usr/lib/python3/dist-packages/$module"
+    : >"$m/root/usr/lib/python3/dist-packages/$module/__init__.py"
+  done
   local cmd
   for cmd in cmake g++ make pkg-config fusermount3 abidiff readelf groff dpkg-shlibdeps lintian \
-      x86_64-w64-mingw32-g++ wine dpkg-source clang++ emcc chromium node npm; do
+      x86_64-w64-mingw32-g++ wine dpkg-source clang++ emcc chromium firefox-esr node npm squashfuse_ll mksquashfs; do
     printf '#!/bin/sh\n' >"$m/cmds/$cmd"
     chmod +x "$m/cmds/$cmd"
   done
@@ -78,6 +83,8 @@ cmake    run       cmds/cmake                          cmake
 gtest    run,test  root/usr/include/gtest/gtest.h      libgtest-dev
 abidiff  test      cmds/abidiff                        abigail-tools
 node     web       cmds/node                           nodejs
+firefox  web       cmds/firefox-esr                    firefox-esr
+squash   bench     cmds/squashfuse_ll                  squashfuse
 CASES
 
 # A group that is not asked for is not looked at.

@@ -11,18 +11,22 @@ rm -rf "$site" "$build/npm"
 mkdir -p "$site" "$build/npm"
 # The module, its worker and the library.
 cp "$build/wasm/xdimage-core.js" "$build/wasm/xdimage-core.wasm" "$site/"
-cp "$here/xdimage.js" "$here/xdimage.d.ts" "$here/extract.js" "$here/pack.js" "$site/"
+cp "$here/xdimage.js" "$here/xdimage.d.ts" "$here/extract.js" "$here/pack.js" "$here/zip.js" "$here/out.js" "$site/"
 cp "$here/worker.js" "$site/xdimage-worker.js"
 # Digests: hash-wasm's self-contained ES module (its licence beside it).
 cp "$here/node_modules/hash-wasm/dist/index.esm.min.js" "$site/hash-wasm.js"
 cp "$here/node_modules/hash-wasm/LICENSE" "$site/hash-wasm.LICENSE"
+# ZIP archives: client-zip's ES module (its licence beside it).
+cp "$here/node_modules/client-zip/index.js" "$site/client-zip.js"
+cp "$here/node_modules/client-zip/LICENSE.txt" "$site/client-zip.LICENSE"
 # The page.
-cp "$here/page/index.html" "$here/page/page.css" "$here/page/page.js" "$site/"
+cp "$here/page/index.html" "$here/page/page.css" "$here/page/page.js" "$here/page/sw.js" \
+   "$here/page/manifest.webmanifest" "$here/page/icon.svg" "$site/"
 cp "$here/../LICENSE" "$site/LICENSE"
 
 # The npm package: everything but the page.
-for f in xdimage.js xdimage.d.ts xdimage-worker.js extract.js pack.js xdimage-core.js \
-         xdimage-core.wasm hash-wasm.js hash-wasm.LICENSE LICENSE; do
+for f in xdimage.js xdimage.d.ts xdimage-worker.js extract.js pack.js zip.js out.js xdimage-core.js \
+         xdimage-core.wasm hash-wasm.js hash-wasm.LICENSE client-zip.js client-zip.LICENSE LICENSE; do
   cp "$site/$f" "$build/npm/"
 done
 cp "$here/README.md" "$build/npm/README.md"
@@ -37,9 +41,9 @@ cat > "$build/npm/package.json" <<JSON
   "module": "xdimage.js",
   "types": "xdimage.d.ts",
   "exports": { ".": { "types": "./xdimage.d.ts", "default": "./xdimage.js" } },
-  "files": ["xdimage.js", "xdimage.d.ts", "xdimage-worker.js", "extract.js", "pack.js",
-            "xdimage-core.js", "xdimage-core.wasm", "hash-wasm.js", "hash-wasm.LICENSE",
-            "LICENSE", "README.md"],
+  "files": ["xdimage.js", "xdimage.d.ts", "xdimage-worker.js", "extract.js", "pack.js", "zip.js",
+            "out.js", "xdimage-core.js", "xdimage-core.wasm", "hash-wasm.js", "hash-wasm.LICENSE",
+            "client-zip.js", "client-zip.LICENSE", "LICENSE", "README.md"],
   "sideEffects": false
 }
 JSON

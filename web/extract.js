@@ -12,6 +12,8 @@
 // Large reads: each read of a File through the library (FileReaderSync)
 // costs a round trip to the browser, so that 16 MiB reads run several times
 // as fast as 4 MiB ones.
+import { writerFor, browserCause } from './out.js';
+
 const CHUNK = 16 << 20;
 // What the worker reads of a File at once, at least.
 const WINDOW = 4 << 20;
@@ -30,7 +32,7 @@ function normal(path) {
 
 // --only's choice: the entries at or below each path, ASCII case ignored as
 // the console ignores it; paths that name nothing are failures.
-function choose(list, only, failures) {
+export function choose(list, only, failures) {
   if (!only || only.length === 0) return list;
   const wanted = only.map((p) => normal(p).toUpperCase());
   const hit = new Set();
@@ -79,29 +81,7 @@ class Windows {
   }
 }
 
-// A writer for a new file: a synchronous access handle where the browser
-// gives one (the origin-private file system), else a writable stream.
-async function openWriter(fileHandle) {
-  if (fileHandle.createSyncAccessHandle) {
-    try {
-      const h = await fileHandle.createSyncAccessHandle();
-      h.truncate(0);
-      return {
-        write: (view, at) => { h.write(view, { at }); },
-        close: async () => { h.close(); },
-        drop: async () => { h.close(); },
-      };
-    } catch (e) { /* not in the origin-private file system: a stream */ }
-  }
-  const w = await fileHandle.createWritable({ keepExistingData: false });
-  return {
-    write: (view) => w.write(view.slice()),
-    close: () => w.close(),
-    drop: () => w.abort(),
-  };
-}
-
-class Run {
+export class Run {
   constructor(core, files, root, list, progress, isCancelled) {
     Object.assign(this, { core, files, root, progress, isCancelled });
     this.cache = new Map();
@@ -147,11 +127,19 @@ class Run {
       this.cannotCreate(failures, path, err);
       return;
     }
-    await this.file(e, dir, path.slice(slash + 1), await openWriter(fileHandle), failures);
+    let writer;
+    try {
+      writer = await writerFor(fileHandle);
+    } catch (err) {
+      await dir.removeEntry(path.slice(slash + 1)).catch(() => {});
+      this.cannotCreate(failures, path, err);
+      return;
+    }
+    await this.file(e, dir, path.slice(slash + 1), writer, failures);
   }
 
   cannotCreate(failures, path, err) {
-    failures.push({ path, message: `ERROR 139: Could not create ${path}` + (err && err.message ? ` (${err.message})` : '') });
+    failures.push({ path, message: `ERROR 139: Could not create ${path}` + ` (${browserCause(err)})` });
   }
 
   // The next piece of a file's data, from at (the library's pieces: CHUNK

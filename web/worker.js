@@ -6,6 +6,8 @@ import createXdimageCore from './xdimage-core.js';
 import { createSHA256, createSHA1, createMD5 } from './hash-wasm.js';
 import { extractTo } from './extract.js';
 import { pack } from './pack.js';
+import { zipTo } from './zip.js';
+import { output, browserCause, readCause } from './out.js';
 
 // ---- digests: hash-wasm, handed to lib/host/hash_web.cpp -------------------------
 // A few hashers of each kind (in HashAlg's order: SHA-256, SHA-1, MD5) are
@@ -62,8 +64,10 @@ let cancelled = false;
 
 // The library reads the image's Files through this, synchronously, at any
 // offset: the bytes read into dest, or -1 when the browser refuses (a file
-// changed or removed since it was chosen).
+// changed or removed since it was chosen: readProblem says so, and a call
+// that fails says it after the library's message).
 const reader = typeof FileReaderSync === 'function' ? new FileReaderSync() : null;
+let readProblem = null;
 globalThis.xdReadPart = (part, offset, dest) => {
   const file = files && files[part];
   if (!file || !reader) return -1;
@@ -72,6 +76,7 @@ globalThis.xdReadPart = (part, offset, dest) => {
     dest.set(bytes);
     return bytes.length;
   } catch (e) {
+    readProblem = readProblem || `${file.name} could not be read: ${readCause(e)}`;
     return -1;
   }
 };
@@ -105,14 +110,20 @@ function digest() {
   return hex;
 }
 
-// A file's bytes as a Blob, read 16 MiB at a time.
-function readFile(path) {
+function entryAt(path) {
   needImage();
   const text = core.find(String(path));
   if (!text) throw new Error(core.lastError());
   const e = JSON.parse(text);
   if (e.type === 'dir') throw new Error(`${path} is a directory`);
-  const parts = [];
+  return e;
+}
+
+// A file's bytes, read 16 MiB at a time into target (a file handle), or
+// into a staged file handed back as a File on disk.
+async function readFile(path, target) {
+  const e = entryAt(path);
+  const out = await output(target, e.path.slice(e.path.lastIndexOf('/') + 1));
   const chunk = 16 << 20;  // see extract.js: large reads are the fast ones
   const buf = core._malloc(chunk);
   try {
@@ -122,13 +133,16 @@ function readFile(path) {
       if (got === 0) {
         throw new Error(`Data of ${e.path} is cut short by the end of the image: ${at} of ${e.size} bytes extracted`);
       }
-      parts.push(core.HEAPU8.slice(buf, buf + got));
+      await out.write(core.HEAPU8.subarray(buf, buf + got), at);
       at += got;
     }
+    return await out.finish();
+  } catch (err) {
+    await out.discard();
+    throw err;
   } finally {
     core._free(buf);
   }
-  return new Blob(parts);
 }
 
 const calls = {
@@ -137,18 +151,20 @@ const calls = {
   entries: () => (needImage(), JSON.parse(core.entries())),
   check: () => (needImage(), JSON.parse(core.check())),
   digest,
-  readFile: (a) => readFile(a.path),
+  readFile: (a) => readFile(a.path, a.target),
+  zip: (a, progress) => (needImage(),
+    zipTo(core, files, a.target, a.name || 'image.zip', a.only, progress, () => cancelled)),
   extractTo: (a, progress) => (needImage(), extractTo(core, files, a.dir, a.only, progress, () => cancelled)),
   pack: (a, progress) => pack(core, a, progress),
   close: () => (unmount(), null),
+  // For the tests: the bytes the worker's WebAssembly memory has grown to
+  // (it never shrinks, so this is its peak) and the JavaScript heap in use
+  // where the browser tells it.
+  memoryUse: () => ({
+    wasm: core ? core.HEAPU8.buffer.byteLength : 0,
+    js: self.performance && performance.memory ? performance.memory.usedJSHeapSize : null,
+  }),
 };
-
-// For the tests: the bytes the worker's WebAssembly memory has grown to
-// (it never shrinks, so this is its peak) and the JavaScript heap in use.
-globalThis.xdMemoryUse = () => ({
-  wasm: core ? core.HEAPU8.buffer.byteLength : 0,
-  js: self.performance && performance.memory ? performance.memory.usedJSHeapSize : null,
-});
 
 // One call at a time; "cancel" arrives between the steps of a long one.
 let queue = Promise.resolve();
@@ -160,6 +176,7 @@ self.onmessage = (event) => {
   }
   queue = queue.then(async () => {
     cancelled = false;
+    readProblem = null;
     const progress = (p) => self.postMessage({ id, progress: p });
     try {
       core = core || await ready;
@@ -167,7 +184,9 @@ self.onmessage = (event) => {
       self.postMessage({ id, ok: true, value });
     } catch (e) {
       const name = e && e.name === 'AbortError' ? 'AbortError' : 'Error';
-      self.postMessage({ id, ok: false, name, message: e && e.message ? e.message : String(e) });
+      let message = e instanceof Error && !(e instanceof DOMException) ? e.message : browserCause(e);
+      if (readProblem && name !== 'AbortError' && !message.includes(readProblem)) message += ` (${readProblem})`;
+      self.postMessage({ id, ok: false, name, message });
     }
   });
 };

@@ -28,7 +28,11 @@ export type CheckLine =
   | { type: 'not_shown'; where: string; about: string; count: number }
   | { type: 'summary'; findings: number; files: number; directories: number; sound: boolean };
 
-export interface Progress { files: number; filesTotal: number; bytes: number; bytesTotal: number }
+export interface Progress {
+  files: number; filesTotal: number; bytes: number; bytesTotal: number;
+  /** packImage into a chosen file: the made image being copied into it. */
+  phase?: 'copy'; copied?: number; copiedTotal?: number;
+}
 
 export interface ExtractOptions {
   /** Paths (files, or directories with all below) to extract; ASCII case ignored. */
@@ -39,11 +43,30 @@ export interface ExtractOptions {
 
 export interface ExtractResult { files: number; bytes: number; failures: { path: string; message: string }[] }
 
+export interface ZipOptions extends ExtractOptions {
+  /** The file to write the archive into; without one it comes back as `file`. */
+  target?: FileSystemFileHandle;
+  /** The name of the File handed back (default: image.zip). */
+  name?: string;
+}
+
+export interface ZipResult extends ExtractResult {
+  /** The archive's size in bytes. */
+  size: number;
+  /** The archive, on disk in the origin-private file system; null when written into `target`. */
+  file: File | null;
+}
+
 export interface XdImage {
   info(): Promise<ImageInfo>;
   entries(): Promise<ListEntry[]>;
+  /** The file's bytes, staged on disk (the origin-private file system) where the browser has one. */
   readFile(path: string): Promise<Blob>;
+  /** The file's bytes written into a file handle (a save picker's), a piece at a time. */
+  saveFile(path: string, fileHandle: FileSystemFileHandle): Promise<void>;
   extractTo(dir: FileSystemDirectoryHandle, options?: ExtractOptions): Promise<ExtractResult>;
+  /** The tree as a ZIP archive: stored entries, ZIP64 where needed, streamed. */
+  zip(options?: ZipOptions): Promise<ZipResult>;
   check(): Promise<CheckLine[]>;
   /** The value `xdunpack --digest` prints, in hex. */
   digest(): Promise<string>;
@@ -55,6 +78,8 @@ export function openImage(files: File | File[] | FileList): Promise<XdImage>;
 
 export interface PackOptions {
   format?: 'iso' | 'cci';
+  /** The File's name when no file handle is given (default image.iso or image.cci). */
+  name?: string;
   /** The creation time (as SOURCE_DATE_EPOCH for xdpack); default now. */
   created?: Date;
   onProgress?: (p: Progress) => void;
@@ -64,6 +89,7 @@ export interface PackOptions {
 /** A File with its path below the packed root (or webkitRelativePath). */
 export type PackFile = File & { path?: string };
 
+/** Without a file handle, the image comes back as `file`, on disk in the origin-private file system. */
 export function packImage(source: FileSystemDirectoryHandle | PackFile[] | FileList,
-                          fileHandle: FileSystemFileHandle,
-                          options?: PackOptions): Promise<{ files: number; bytes: number }>;
+                          fileHandle: FileSystemFileHandle | null,
+                          options?: PackOptions): Promise<{ files: number; bytes: number; file?: File }>;

@@ -37,7 +37,7 @@ class Channel {
   }
 
   call(op, args, { onProgress, signal, onAbort } = {}) {
-    if (!this.worker) return Promise.reject(new Error('the image is closed'));
+    if (!this.worker || this.closing) return Promise.reject(new Error('the image is closed'));
     if (signal && signal.aborted) return Promise.reject(abortError());
     const id = this.next++;
     return new Promise((resolve, reject) => {
@@ -53,16 +53,40 @@ class Channel {
     });
   }
 
-  close() {
+  // Ends the worker. A call in flight is cancelled first and given a few
+  // seconds to end by itself, so that an extraction removes the file it was
+  // writing rather than leave it cut.
+  async close() {
+    if (!this.worker) return;
+    if (this.pending.size > 0 && !this.closing) {
+      this.closing = true;
+      const ended = new Promise((resolve) => {
+        const wrap = (call) => {
+          const { resolve: ok, reject: fail } = call;
+          call.resolve = (v) => { ok(v); if (this.pending.size === 0) resolve(); };
+          call.reject = (e) => { fail(e); if (this.pending.size === 0) resolve(); };
+        };
+        for (const call of this.pending.values()) wrap(call);
+      });
+      this.worker.postMessage({ op: 'cancel' });
+      await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
+    }
+    this.end();
+  }
+
+  // Ends the worker at once.
+  end(error = new Error('the image was closed')) {
     if (!this.worker) return;
     this.worker.terminate();
     this.worker = null;
-    this.failAll(new Error('the image was closed'));
+    this.failAll(error);
   }
 }
 
 function publicProgress(p) {
-  return { files: p.files, filesTotal: p.filesTotal, bytes: p.bytes, bytesTotal: p.bytesTotal };
+  const out = { files: p.files, filesTotal: p.filesTotal, bytes: p.bytes, bytesTotal: p.bytesTotal };
+  if (p.phase === 'copy') Object.assign(out, { phase: 'copy', copied: p.copied, copiedTotal: p.copiedTotal });
+  return out;
 }
 
 class XdImage {
@@ -72,13 +96,23 @@ class XdImage {
   check() { return this.channel.call('check'); }
   digest() { return this.channel.call('digest'); }
   readFile(path) { return this.channel.call('readFile', { path }); }
+  saveFile(path, fileHandle) {
+    if (!fileHandle || typeof fileHandle.createWritable !== 'function') {
+      return Promise.reject(new Error('saveFile needs a FileSystemFileHandle to write to'));
+    }
+    return this.channel.call('readFile', { path, target: fileHandle }).then(() => undefined);
+  }
   extractTo(dir, { only, onProgress, signal } = {}) {
     const report = onProgress && ((p) => onProgress(publicProgress(p)));
     return this.channel.call('extractTo', { dir, only: only ? [...only] : null }, { onProgress: report, signal });
   }
+  zip({ target, name, only, onProgress, signal } = {}) {
+    const report = onProgress && ((p) => onProgress(publicProgress(p)));
+    const args = { target: target || null, name: name || (target && target.name) || 'image.zip', only: only ? [...only] : null };
+    return this.channel.call('zip', args, { onProgress: report, signal });
+  }
   close() {
-    this.channel.close();
-    return Promise.resolve();
+    return this.channel.close();
   }
 }
 
@@ -92,7 +126,7 @@ export async function openImage(files) {
   try {
     await channel.call('open', { files: list });
   } catch (e) {
-    channel.close();
+    channel.end();
     throw e;
   }
   return new XdImage(channel);
@@ -108,47 +142,50 @@ function pathOf(file) {
 
 /**
  * Makes an image of a folder (a FileSystemDirectoryHandle) or of Files
- * with their paths, written to a FileSystemFileHandle: the same bytes xdpack
- * writes with SOURCE_DATE_EPOCH set to `created`.
+ * with their paths, written to a FileSystemFileHandle, or, with none given,
+ * handed back as a File in the origin-private file system (result.file):
+ * the same bytes xdpack writes with SOURCE_DATE_EPOCH set to `created`.
  */
-export async function packImage(source, fileHandle, { format = 'iso', created, onProgress, signal } = {}) {
+export async function packImage(source, fileHandle, { format = 'iso', name, created, onProgress, signal } = {}) {
   if (format !== 'iso' && format !== 'cci') throw new Error(`unknown format ${format}: iso or cci`);
-  if (!fileHandle || typeof fileHandle.createWritable !== 'function') {
-    throw new Error('packImage needs a FileSystemFileHandle to write to');
+  if (fileHandle && typeof fileHandle.createWritable !== 'function') {
+    throw new Error('packImage writes to a FileSystemFileHandle, or to a new File when given none');
   }
   const when = created instanceof Date ? created : new Date();
-  const args = { target: fileHandle, format, name: fileHandle.name, created: Math.floor(when.getTime() / 1000) };
+  const args = { target: fileHandle || null, format, name: fileHandle ? fileHandle.name : name || `image.${format}`,
+                 created: Math.floor(when.getTime() / 1000) };
   if (source && source.kind === 'directory') args.dir = source;
   else args.files = [...source].map((file) => ({ path: pathOf(file), file }));
   const channel = new Channel();
   let staging = null;
   // Cancelling ends the worker at once (the writer does not stop midway by
-  // itself), then removes its staging file.
-  const onAbort = async (id, reject) => {
-    channel.close();
-    if (staging) await removeStaging(staging);
-    reject(abortError());
-  };
+  // itself); the call ends once its staged file is removed.
+  const onAbort = () => channel.end(abortError());
   const report = (p) => {
     if (p.staging) staging = p.staging;
     if (onProgress && p.phase !== 'start') onProgress(publicProgress(p));
   };
   try {
     return await channel.call('pack', args, { onProgress: report, signal, onAbort });
+  } catch (e) {
+    if (e.name === 'AbortError' && staging) await removeStaging(staging);
+    throw e;
   } finally {
-    channel.close();
+    channel.end();
   }
 }
 
 async function removeStaging(name) {
   const root = await navigator.storage.getDirectory();
-  for (let i = 0; i < 20; ++i) {
+  const dir = await root.getDirectoryHandle('xdimage-staged');
+  // The ended worker's handle on it lets go within a few seconds.
+  for (let wait = 50; wait < 20000; wait *= 1.5) {
     try {
-      await root.removeEntry(name);
+      await dir.removeEntry(name);
       return;
     } catch (e) {
       if (e && e.name === 'NotFoundError') return;
-      await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, wait));
     }
   }
 }

@@ -31,6 +31,21 @@ function el(tag, props = {}, ...kids) {
   return e;
 }
 
+// Hands a Blob (or a File on disk) to the browser as a download.
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = el('a', { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  // A staged file on disk is read by the download as it goes: its URL is
+  // kept a while.
+  setTimeout(() => URL.revokeObjectURL(url), 10 * 60000);
+}
+
+// Names as people sort them: file_19 before file_189.
+const byName = new Intl.Collator('en', { numeric: true, sensitivity: 'base' }).compare;
+
 function say(text) {
   $('message').textContent = text;
   $('message').hidden = !text;
@@ -122,10 +137,11 @@ function buildTree() {
 function fileRow(e, label) {
   const button = el('button', { type: 'button', className: 'small', textContent: 'Download' });
   button.setAttribute('aria-label', `Download ${e.path}`);
-  button.addEventListener('click', () => download(e.path, button));
-  return el('li', { className: 'file' },
+  const row = el('li', { className: 'file' },
     el('span', { className: 'name', textContent: label }),
     el('span', { className: 'size', textContent: size(e.size) }), button);
+  button.addEventListener('click', () => download(e.path, button, row));
+  return row;
 }
 
 function dirRow(e) {
@@ -143,7 +159,7 @@ function dirRow(e) {
 
 function listOf(dir) {
   const kids = [...(children.get(dir) || [])].sort((a, b) =>
-    (a.type === 'dir') === (b.type === 'dir') ? a.path.localeCompare(b.path) : a.type === 'dir' ? -1 : 1);
+    (a.type === 'dir') === (b.type === 'dir') ? byName(a.path, b.path) : a.type === 'dir' ? -1 : 1);
   const ul = el('ul');
   for (const e of kids) ul.append(e.type === 'dir' ? dirRow(e) : fileRow(e, baseName(e.path)));
   if (kids.length === 0) ul.append(el('li', { className: 'empty', textContent: '(empty folder)' }));
@@ -165,18 +181,15 @@ function renderTree() {
   tree.replaceChildren(el('p', { className: 'note', textContent: note }), ul);
 }
 
-async function download(path, button) {
+// A file's download: the module stages it on disk, so that a file of any
+// size is never held in memory; a failure is said in the file's own row.
+async function download(path, button, row) {
   button.disabled = true;
+  row.querySelector('.row-error')?.remove();
   try {
-    const blob = await image.readFile(path);
-    const url = URL.createObjectURL(blob);
-    const a = el('a', { href: url, download: baseName(path) });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    saveBlob(await image.readFile(path), baseName(path));
   } catch (e) {
-    say(`Could not read ${path}: ${e.message}`);
+    row.append(el('span', { className: 'row-error', role: 'alert', textContent: `Could not read ${path}: ${e.message}` }));
   } finally {
     button.disabled = false;
   }
@@ -188,20 +201,34 @@ function progressView(prefix) {
   const start = performance.now();
   return (p) => {
     const bar = $(`${prefix}-bar`);
+    const text = $(`${prefix}-text`);
+    if (p.phase === 'copy') {
+      bar.max = Math.max(p.copiedTotal, 1);
+      bar.value = p.copied;
+      text.textContent = `Image made; copying it into the chosen file: ${size(p.copied)} of ${size(p.copiedTotal)}`;
+      return;
+    }
     bar.max = Math.max(p.bytesTotal, 1);
     bar.value = p.bytes;
     const secs = (performance.now() - start) / 1000;
     const rate = secs > 0 ? p.bytes / secs : 0;
     const left = rate > 0 ? (p.bytesTotal - p.bytes) / rate : Infinity;
-    $(`${prefix}-text`).textContent =
-      `${p.files} of ${p.filesTotal} files · ${size(p.bytes)} of ${size(p.bytesTotal)} · ` +
-      `${size(rate)}/s · ${duration(left)} left`;
+    text.textContent = p.bytes >= p.bytesTotal && p.files >= p.filesTotal
+      ? `${p.files} of ${p.filesTotal} files read · finishing…`
+      : `${p.files} of ${p.filesTotal} files · ${size(p.bytes)} of ${size(p.bytesTotal)} · ` +
+        `${size(rate)}/s · ${duration(left)} left`;
   };
 }
 
-async function job(prefix, run) {
+// A long run with a progress bar and Cancel; the buttons that would start
+// another are off meanwhile, and focus goes back to the one that started it.
+async function job(prefix, run, from) {
   const controller = new AbortController();
   const box = $(prefix === 'job' ? 'job' : 'make-job');
+  const busy = prefix === 'job' ? ['extract', 'zip', 'check', 'digest'] : ['make-start', 'make-pick'];
+  for (const id of busy) $(id).disabled = true;
+  $(`${prefix}-bar`).removeAttribute('value');
+  $(`${prefix}-text`).textContent = 'Starting…';
   box.hidden = false;
   const cancel = $(`${prefix}-cancel`);
   const onCancel = () => controller.abort();
@@ -211,13 +238,23 @@ async function job(prefix, run) {
     return await run(controller.signal, progressView(prefix));
   } finally {
     cancel.removeEventListener('click', onCancel);
+    for (const id of busy) $(id).disabled = false;
+    const refocus = box.contains(document.activeElement) || document.activeElement === document.body;
     box.hidden = true;
+    if (refocus && from && from.isConnected) from.focus();
   }
 }
 
 function showResult(id, ...nodes) {
-  $(id).replaceChildren(...nodes);
+  $(id).replaceChildren(...nodes.filter((n) => n != null));
   $(id).hidden = false;
+}
+
+function failureList(r) {
+  if (!r.failures.length) return null;
+  const list = el('ul');
+  for (const f of r.failures.slice(0, 200)) list.append(el('li', { textContent: f.message }));
+  return list;
 }
 
 async function extractAll() {
@@ -228,15 +265,40 @@ async function extractAll() {
     return;  // no folder chosen
   }
   try {
-    const r = await job('job', (signal, onProgress) => image.extractTo(dir, { signal, onProgress }));
-    const list = el('ul');
-    for (const f of r.failures.slice(0, 200)) list.append(el('li', { textContent: f.message }));
+    const r = await job('job', (signal, onProgress) => image.extractTo(dir, { signal, onProgress }), $('extract'));
     showResult('result', el('p', { textContent:
       `Extracted ${r.files} files (${size(r.bytes)}) into ${dir.name}` +
-      (r.failures.length ? `; ${r.failures.length} problem(s):` : '.') }), r.failures.length ? list : null);
+      (r.failures.length ? `; ${r.failures.length} problem(s):` : '.') }), failureList(r));
   } catch (e) {
     showResult('result', el('p', { textContent: e.name === 'AbortError'
-      ? 'Extraction cancelled; the file being written was removed.' : `Extraction failed: ${e.message}` }));
+      ? 'Extraction cancelled; the files being written were removed.' : `Extraction failed: ${e.message}` }));
+  }
+}
+
+// The tree as a ZIP: written where the user saves it where the browser has a
+// save picker, else staged on disk and downloaded.
+async function zipAll() {
+  const name = `${($('title').textContent || 'image').replace(/[\\/:*?"<>|]+/g, '_')}.zip`;
+  let target = null;
+  if (typeof window.showSaveFilePicker === 'function') {
+    try {
+      target = await window.showSaveFilePicker({ suggestedName: name,
+        types: [{ description: 'ZIP archive', accept: { 'application/zip': ['.zip'] } }] });
+    } catch (e) {
+      if (e.name === 'AbortError') return;  // nothing chosen
+      target = null;
+    }
+  }
+  try {
+    const r = await job('job', (signal, onProgress) => image.zip({ target, name, signal, onProgress }), $('zip'));
+    if (r.file) saveBlob(r.file, name);
+    const again = r.file ? el('button', { type: 'button', className: 'small', textContent: 'Download again' }) : null;
+    if (again) again.addEventListener('click', () => saveBlob(r.file, name));
+    showResult('result', el('p', {}, `${target ? `Wrote ${target.name}` : `Made ${name}`}: ${r.files} files ` +
+      `(${size(r.bytes)})` + (r.failures.length ? `; ${r.failures.length} problem(s):` : '. '), again), failureList(r));
+  } catch (e) {
+    showResult('result', el('p', { textContent: e.name === 'AbortError'
+      ? 'ZIP cancelled; nothing was kept.' : `No ZIP made: ${e.message}` }));
   }
 }
 
@@ -277,7 +339,30 @@ async function digest() {
   }
 }
 
-async function make() {
+// Makes an image of source (a folder's handle, or its Files with their
+// paths) into target, or, with none, into a staged file then downloaded.
+async function makeFrom(source, folderName, target) {
+  const format = $('format').value;
+  const name = target ? target.name : `${folderName || 'image'}.${format}`;
+  $('make-result').hidden = true;
+  try {
+    const r = await job('make', (signal, onProgress) =>
+      packImage(source, target, { format, name, signal, onProgress }), $('make-start'));
+    if (r.file) {
+      saveBlob(r.file, name);
+      const again = el('button', { type: 'button', className: 'small', textContent: 'Download again' });
+      again.addEventListener('click', () => saveBlob(r.file, name));
+      showResult('make-result', el('p', {}, `Made ${name}: ${r.files} files, ${size(r.bytes)}. `, again));
+    } else {
+      showResult('make-result', el('p', { textContent: `Wrote ${name}: ${r.files} files, ${size(r.bytes)}.` }));
+    }
+  } catch (e) {
+    showResult('make-result', el('p', { textContent: e.name === 'AbortError'
+      ? 'Cancelled; nothing was written.' : `No image written: ${e.message}` }));
+  }
+}
+
+async function makeWithPickers() {
   let dir, file;
   const format = $('format').value;
   try {
@@ -290,15 +375,35 @@ async function make() {
   } catch (e) {
     return;  // nothing chosen
   }
-  $('make-start').disabled = true;
-  try {
-    const r = await job('make', (signal, onProgress) => packImage(dir, file, { format, signal, onProgress }));
-    showResult('make-result', `Wrote ${file.name}: ${r.files} files, ${size(r.bytes)}.`);
-  } catch (e) {
-    showResult('make-result', e.name === 'AbortError' ? 'Cancelled; nothing was written.' : `No image written: ${e.message}`);
-  } finally {
-    $('make-start').disabled = false;
+  await makeFrom(dir, dir.name, file);
+}
+
+// The Files of a folder chosen through the folder input: the folder's name
+// is the first name of each webkitRelativePath.
+function makeFromInput(files) {
+  const list = [...files];
+  if (list.length === 0) return;
+  const rel = list[0].webkitRelativePath || list[0].name;
+  makeFrom(list, rel.split('/')[0], null);
+}
+
+// A dropped folder's Files, each with its path below the folder.
+async function droppedFolder(entry) {
+  const out = [];
+  async function walk(dir, prefix) {
+    const reader = dir.createReader();
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (batch.length === 0) break;
+      for (const e of batch) {
+        const path = prefix ? `${prefix}/${e.name}` : e.name;
+        if (e.isDirectory) await walk(e, path);
+        else out.push(Object.assign(await new Promise((resolve, reject) => e.file(resolve, reject)), { path }));
+      }
+    }
   }
+  await walk(entry, '');
+  return out;
 }
 
 // ---- wiring --------------------------------------------------------------------------
@@ -318,13 +423,40 @@ function wire() {
   $('check').addEventListener('click', check);
   $('digest').addEventListener('click', digest);
   $('close').addEventListener('click', closeImage);
+  $('zip').addEventListener('click', zipAll);
+  $('make-pick').addEventListener('change', (e) => { makeFromInput(e.target.files); e.target.value = ''; });
+  const makeDrop = $('make-drop');
+  makeDrop.addEventListener('dragover', (e) => { e.preventDefault(); makeDrop.classList.add('over'); });
+  makeDrop.addEventListener('dragleave', () => makeDrop.classList.remove('over'));
+  makeDrop.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    makeDrop.classList.remove('over');
+    const entry = [...e.dataTransfer.items].map((i) => i.webkitGetAsEntry && i.webkitGetAsEntry()).find((x) => x);
+    if (!entry || !entry.isDirectory) {
+      showResult('make-result', el('p', { textContent: 'Drop a folder here: its tree goes into the image.' }));
+      return;
+    }
+    try {
+      await makeFrom(await droppedFolder(entry), entry.name, null);
+    } catch (err) {
+      showResult('make-result', el('p', { textContent: `Could not read the dropped folder: ${err.message}` }));
+    }
+  });
   if (hasFsa) {
     $('extract').addEventListener('click', extractAll);
-    $('make-start').addEventListener('click', make);
+    $('make-start').addEventListener('click', makeWithPickers);
   } else {
-    $('fsa-note').hidden = false;
     for (const b of document.querySelectorAll('.fsa')) b.hidden = true;
-    $('make').hidden = true;
+    $('zip').classList.add('primary');
+  }
+  // Installed as an app, it is handed the image files the system opens with it.
+  if ('launchQueue' in window) {
+    window.launchQueue.setConsumer(async (params) => {
+      if (params.files && params.files.length) open(await Promise.all(params.files.map((h) => h.getFile())));
+    });
+  }
+  if ('serviceWorker' in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register('sw.js').catch(() => {});
   }
 }
 

@@ -89,6 +89,7 @@ export function makeFixtures(o) {
   return {
     tree, treeFiles, sparse: path.join(big, 'sparse-4g.xiso'),
     past: pastMarks(o, tool),
+    verdicts: verdicts(o, tree),
     images: { plain: [plain], dump: [dump], split, cci: [cci], cso: [cso], sample: [sample] },
     hostile: { short, badCci },
     damagedCci,
@@ -136,4 +137,29 @@ function pastMarks(o, tool) {
   tool('xdpack', '-q', '--split', plain, path.join(w, 'split', 'big.iso'));
   fs.writeFileSync(stamp, '');
   return made;
+}
+
+// Six files for the verdicts, from an image xdpack makes of the tree: sound;
+// its first or its closing signature zeroed; no image at all (random bytes
+// of the same size); the root table cut in its middle; the image placed as
+// a full-disc dump places it.
+function verdicts(o, tree) {
+  const w = path.join(o.work, 'verdicts');
+  fs.rmSync(w, { recursive: true, force: true });
+  fs.mkdirSync(w, { recursive: true });
+  const at = (name) => path.join(w, name);
+  execFileSync(path.join(o.tools, 'xdpack'), ['-q', tree, at('good.iso')],
+               { env: { ...process.env, SOURCE_DATE_EPOCH: '1234567890' } });
+  const good = fs.readFileSync(at('good.iso'));
+  const zeroed = (offset) => Buffer.concat([good.subarray(0, offset), Buffer.alloc(20), good.subarray(offset + 20)]);
+  fs.writeFileSync(at('signature-damaged.iso'), zeroed(0x10000));
+  fs.writeFileSync(at('closing-signature-damaged.iso'), zeroed(0x107ec));
+  fs.writeFileSync(at('garbage.iso'), bytes(good.length, 99));
+  const root = good.readUInt32LE(0x10014);
+  fs.writeFileSync(at('table-cut.iso'), good.subarray(0, root * 2048 + 1024));
+  const disc = fs.openSync(at('full-disc.iso'), 'w');
+  fs.writeSync(disc, good, 0, good.length, 0x18300000);
+  fs.closeSync(disc);
+  return Object.fromEntries(['good', 'signature-damaged', 'closing-signature-damaged', 'garbage', 'table-cut',
+    'full-disc'].map((n) => [n, at(`${n}.iso`)]));
 }

@@ -24,7 +24,7 @@ const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // Every file below dir as {path: sha256}, and every directory as {path/: 'dir'};
 // only the names in `names` when given.
-function treeOnDisk(dir, prefix = '', out = {}, names = null) {
+export function treeOnDisk(dir, prefix = '', out = {}, names = null) {
   for (const name of fs.readdirSync(dir).sort()) {
     if (names && !names.includes(name)) continue;
     const p = path.join(dir, name), rel = prefix ? `${prefix}/${name}` : name;
@@ -75,7 +75,78 @@ function extractWithCli(h, image, name) {
   return treeOnDisk(out);
 }
 
+// A staged File's bytes, in node (base64 on the way).
+async function stagedBytes(h, expr) {
+  return Buffer.from(await h.run(null, async (m, files, expr) => {
+    const blob = await (new Function(`return ${expr}`))();
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }, expr), 'base64');
+}
+
+// A ZIP's entries as {name: sha256, or 'dir' for a folder} (python's zipfile,
+// which reads ZIP64).
+export function zipTree(zipPath) {
+  const script = [
+    'import hashlib, json, sys, zipfile',
+    'z = zipfile.ZipFile(sys.argv[1])',
+    'assert z.testzip() is None',
+    'print(json.dumps({i.filename: "dir" if i.is_dir() else hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))',
+  ].join('\n');
+  return JSON.parse(execFileSync('python3', ['-c', script, zipPath], { encoding: 'utf8' }));
+}
+
 export const moduleTests = [
+  {
+    // The verdicts of the command line: opens (xdunpack --info's status),
+    // a walk's problems, check's findings and the digest, on six files.
+    name: 'verdicts',
+    async fn(h) {
+      const want = {
+        good: { opens: true, problems: false, findings: false, digest: true },
+        'signature-damaged': { opens: true, problems: false, findings: true, digest: true },
+        'closing-signature-damaged': { opens: true, problems: false, findings: true, digest: true },
+        garbage: { opens: false },
+        'table-cut': { opens: true, problems: true, findings: true, digest: false },
+        'full-disc': { opens: true, problems: false, findings: false, digest: true },
+      };
+      for (const [name, file] of Object.entries(h.fixtures.verdicts)) {
+        const got = await h.run([file], async (m, files) => {
+          let img;
+          try {
+            img = await m.openImage(files);
+          } catch (e) {
+            return { opens: false, message: e.message };
+          }
+          const r = { opens: true, entries: await img.entries(), check: await img.check() };
+          r.digest = await img.digest().catch((e) => ({ failed: e.message }));
+          await img.close();
+          return r;
+        });
+        const w = want[name];
+        const cliInfo = h.toolStatus('xdunpack', ['--info', path.basename(file)], path.dirname(file));
+        assert.equal(got.opens, w.opens, `${name}: opens`);
+        assert.equal(cliInfo.status === 0, w.opens, `${name}: xdunpack --info's status`);
+        if (!w.opens) {
+          assert.match(got.message, /holds no XDVDFS filesystem/, name);
+          continue;
+        }
+        assert.equal(got.entries.some((e) => e.type === 'problem'), w.problems, `${name}: problems`);
+        assert.equal(got.check.some((l) => l.type === 'finding'), w.findings, `${name}: findings`);
+        assert.deepEqual(got.check, cliJson(h, ['--check', '--json'], file), `${name}: check`);
+        const cliDigest = h.toolStatus('xdunpack', ['--digest', path.basename(file)], path.dirname(file));
+        if (w.digest) {
+          assert.equal(typeof got.digest, 'string', `${name}: digest ${JSON.stringify(got.digest)}`);
+          assert.equal(got.digest, cliDigest.out.split('  ')[0], `${name}: digest`);
+        } else {
+          assert.ok(got.digest.failed, `${name}: digest fails`);
+          assert.notEqual(cliDigest.status, 0, `${name}: xdunpack --digest fails`);
+        }
+      }
+    },
+  },
   {
     // Reads at any offset of the image's files: every container, its files
     // lying past the 2 GiB and 4 GiB marks of the files that hold them.
@@ -330,42 +401,141 @@ export const moduleTests = [
       });
       assert.equal(got.info.files, 1);
       assert.deepEqual(got.entries.map((e) => e.size), [4294967295]);
-      const workers = h.page.workers();
-      let peak = 0;
-      for (const w of workers) {
-        const use = await w.evaluate(() => globalThis.xdMemoryUse && globalThis.xdMemoryUse());
-        if (use) peak = Math.max(peak, use.wasm + (use.js || 0));
-      }
+      const use = await h.run(null, () => window.xdSparse.channel.call('memoryUse'));
+      const peak = use.wasm + (use.js || 0);
       console.log(`     worker memory after listing the 4 GiB image: ${(peak / 1048576).toFixed(1)} MiB`);
       assert.ok(peak > 0 && peak < 128 * 1048576, `worker memory ${peak}`);
+      await h.run(null, () => window.xdSparse.close());
     },
   },
   {
-    name: 'cancelled-extraction-leaves-no-partial-file',
+    // An extraction stopped by its signal or by closing the image mid-way
+    // ends with an AbortError and leaves no file behind, cut or empty.
+    name: 'stopped-extraction-leaves-no-file',
     async fn(h) {
-      await h.run(null, freshOpfsDir, 'cancel');
-      const r = await h.run(null, async () => {
-        const root = await navigator.storage.getDirectory();
-        const dir = await root.getDirectoryHandle('cancel');
-        const controller = new AbortController();
-        let seen = 0;
-        let error = null;
-        try {
-          await window.xdSparse.extractTo(dir, {
-            signal: controller.signal,
-            onProgress: (p) => { seen = p.bytes; if (p.bytes > 0) controller.abort(); },
-          });
-        } catch (e) {
-          error = e.name;
-        }
-        const names = [];
-        for await (const [n] of dir.entries()) names.push(n);
-        await window.xdSparse.close();
-        return { error, seen, names };
+      for (const how of ['signal', 'close']) {
+        await h.run(null, freshOpfsDir, 'stop');
+        const r = await h.run([h.fixtures.sparse], async (m, files, how) => {
+          const root = await navigator.storage.getDirectory();
+          const dir = await root.getDirectoryHandle('stop');
+          const img = await m.openImage(files);
+          const controller = new AbortController();
+          let seen = 0, error = null, closed = null;
+          try {
+            await img.extractTo(dir, {
+              signal: controller.signal,
+              onProgress: (p) => {
+                seen = p.bytes;
+                if (p.bytes === 0) return;
+                if (how === 'signal') controller.abort();
+                else closed = closed || img.close();
+              },
+            });
+          } catch (e) {
+            error = e.name;
+          }
+          await closed;
+          const names = [];
+          for await (const [n] of dir.entries()) names.push(n);
+          await img.close();
+          return { error, seen, names };
+        }, how);
+        assert.equal(r.error, 'AbortError', how);
+        assert.ok(r.seen > 0, how);
+        assert.deepEqual(r.names, [], `${how}: files left`);
+      }
+    },
+  },
+  {
+    // The tree as a ZIP, staged and into a chosen file: the same entries and
+    // bytes as xdunpack extracts, folders included.
+    name: 'zip-of-the-tree',
+    async fn(h) {
+      for (const kind of ['plain', 'split', 'cso']) {
+        const files = h.fixtures.images[kind];
+        const r = await h.run(files, async (m, files) => {
+          const img = await m.openImage(files);
+          let ticks = 0;
+          const staged = await img.zip({ name: 'tree.zip', onProgress: () => ++ticks });
+          window.xdZip = staged.file;
+          const root = await navigator.storage.getDirectory();
+          const target = await root.getFileHandle('chosen.zip', { create: true });
+          const chosen = await img.zip({ target });
+          const a = new Uint8Array(await staged.file.arrayBuffer());
+          const b = new Uint8Array(await (await target.getFile()).arrayBuffer());
+          await img.close();
+          return { ...staged, file: staged.file.name, ticks, chosen: { ...chosen, file: chosen.file },
+                   same: a.length === b.length && a.every((x, i) => x === b[i]) };
+        });
+        assert.deepEqual(r.failures, [], `${kind}: failures`);
+        assert.equal(r.file, 'tree.zip');
+        assert.ok(r.ticks >= 1, `${kind}: progress`);
+        assert.equal(r.chosen.file, null, `${kind}: a chosen file hands no File back`);
+        assert.ok(r.same, `${kind}: the staged and the chosen archive differ`);
+        const zip = path.join(h.o.work, `tree-${kind}.zip`);
+        fs.writeFileSync(zip, await stagedBytes(h, 'window.xdZip'));
+        assert.equal(fs.statSync(zip).size, r.size);
+        assert.deepEqual(zipTree(zip), extractWithCli(h, firstPart(files), `cli-zip-${kind}`), `${kind}: entries`);
+      }
+      // A damaged file keeps its bytes before the damage and is reported.
+      const r = await h.run([h.fixtures.damagedCci], async (m, files) => {
+        const img = await m.openImage(files);
+        const z = await img.zip();
+        window.xdZip = z.file;
+        await img.close();
+        return z.failures;
       });
-      assert.equal(r.error, 'AbortError');
-      assert.ok(r.seen > 0);
-      assert.deepEqual(r.names, []);
+      assert.deepEqual(r.map((f) => f.path), ['data/Zeta.bin']);
+      const zip = path.join(h.o.work, 'damaged.zip');
+      fs.writeFileSync(zip, await stagedBytes(h, 'window.xdZip'));
+      const out = path.join(h.o.work, 'cli-damaged-zip');
+      fs.rmSync(out, { recursive: true, force: true });
+      h.toolStatus('xdunpack', ['-q', '--sync=none', h.fixtures.damagedCci, out]);
+      assert.deepEqual(zipTree(zip), treeOnDisk(out));
+    },
+  },
+  {
+    // packImage's faults: a file changed after it was chosen is named with
+    // the cause; a cancelled run is an AbortError and leaves no staged file;
+    // with no file to write to, the image comes back as a File.
+    name: 'pack-faults-and-staged-result',
+    async fn(h) {
+      const src = path.join(h.o.work, 'pack-src');
+      fs.rmSync(src, { recursive: true, force: true });
+      fs.mkdirSync(src);
+      fs.writeFileSync(path.join(src, 'a.bin'), Buffer.alloc(300000, 1));
+      fs.writeFileSync(path.join(src, 'b.bin'), Buffer.alloc(5000, 2));
+      await h.pick([path.join(src, 'a.bin'), path.join(src, 'b.bin')]);
+      const made = await h.run(null, async (m, files) => {
+        const r = await m.packImage([...files], null, { name: 'made.iso', created: new Date(1234567890000) });
+        window.xdMade = r.file;
+        return { files: r.files, bytes: r.bytes, name: r.file.name, size: r.file.size };
+      });
+      assert.deepEqual(made, { files: 2, bytes: made.size, name: 'made.iso', size: made.size });
+      const image = await stagedBytes(h, 'window.xdMade');
+      const cli = path.join(h.o.work, 'pack-src.iso');
+      execFileSync(path.join(h.o.tools, 'xdpack'), ['-q', src, cli], { env: { ...process.env, SOURCE_DATE_EPOCH: '1234567890' } });
+      assert.equal(sha256(image), sha256(fs.readFileSync(cli)), 'staged image: bytes');
+
+      const cancelled = await h.run(null, async (m, files) => {
+        const controller = new AbortController();
+        const big = new File([new Uint8Array(64 << 20)], 'big.bin');
+        const list = [Object.assign(big, { path: 'big.bin' })];
+        const error = await m.packImage(list, null, {
+          signal: controller.signal, onProgress: (p) => { if (p.bytes > 0) controller.abort(); },
+        }).then(() => null, (e) => `${e.name}: ${e.message}`);
+        const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('xdimage-staged');
+        const left = [];
+        for await (const [n, handle] of dir.entries()) if ((await handle.getFile()).size > 60 << 20) left.push(n);
+        return { error, left };
+      });
+      assert.match(cancelled.error, /^AbortError/);
+      assert.deepEqual(cancelled.left, [], 'a cancelled run leaves no staged file');
+
+      fs.writeFileSync(path.join(src, 'a.bin'), Buffer.alloc(1000, 3));
+      const changed = await h.run(null, async (m, files) =>
+        m.packImage([...files], null, {}).then(() => 'written', (e) => e.message));
+      assert.match(changed, /a\.bin could not be read: it changed or was removed after it was chosen/);
     },
   },
 ];

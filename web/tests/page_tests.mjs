@@ -1,22 +1,27 @@
 // The page as a person uses it: open → tree → download, by mouse and by
-// keyboard, a hostile image, a phone's width and 200% zoom, a browser
-// without the File System Access API; and no request but for the site's
-// own files.
+// keyboard, a hostile image, a phone's width and 200% zoom, the ZIP and a
+// made image downloaded without the File System Access pickers; and no
+// request but for the site's own files.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { treeOnDisk, zipTree } from './module_tests.mjs';
 
 const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 async function fresh(h, page = h.page) {
   await page.goto(h.server.url);
-  await page.waitForSelector('#pick', { state: 'attached' });
+  await page.waitForSelector('#pick');
 }
 
-async function openInPage(page, files) {
-  await page.setInputFiles('#pick', files);
+async function openInPage(h, files, page = h.page) {
+  await h.setFiles('#pick', files, page);
   await page.waitForSelector('#image:not([hidden]) #tree li', { timeout: 30000 });
+}
+
+async function textIn(page, selector, text) {
+  await page.waitForFunction((s, t) => document.querySelector(s)?.textContent.includes(t), {}, selector, text);
 }
 
 // The CLI's bytes of one file of the sample.
@@ -25,6 +30,41 @@ function cliFile(h, rel) {
   fs.rmSync(out, { recursive: true, force: true });
   h.tool('xdunpack', ['-q', '--sync=none', h.fixtures.images.sample[0], out]);
   return fs.readFileSync(path.join(out, rel));
+}
+
+// Chooses a folder in the page's folder input. Firefox's WebDriver BiDi
+// sets no folder into one: there the folder's files go in as the browser's
+// folder input hands them (webkitRelativePath from the folder's name), and
+// the input is told of the change.
+async function chooseFolder(h, page, folder) {
+  if (h.browserName !== 'firefox') {
+    await h.setFiles('#make-pick', [folder], page);
+    return;
+  }
+  const rel = [];
+  (function walk(dir, prefix) {
+    for (const n of fs.readdirSync(dir).sort()) {
+      const p = path.join(dir, n);
+      if (fs.statSync(p).isDirectory()) walk(p, `${prefix}${n}/`);
+      else rel.push(`${prefix}${n}`);
+    }
+  })(folder, '');
+  await page.evaluate(() => {
+    const i = Object.assign(document.createElement('input'), { type: 'file', multiple: true, id: 'xdtest-folder', hidden: true });
+    document.body.append(i);
+  });
+  await h.setFiles('#xdtest-folder', rel.map((r) => path.join(folder, r)), page);
+  await page.evaluate((base, rel) => {
+    const files = [...document.getElementById('xdtest-folder').files];
+    const dt = new DataTransfer();
+    files.forEach((f, i) => {
+      Object.defineProperty(f, 'webkitRelativePath', { value: `${base}/${rel[i]}` });
+      dt.items.add(f);
+    });
+    const input = document.getElementById('make-pick');
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, path.basename(folder), rel);
 }
 
 async function noSideScroll(page) {
@@ -36,32 +76,29 @@ export const pageTests = [
     name: 'page-open-tree-download',
     async fn(h) {
       const page = h.page;
-      await page.setViewportSize({ width: 1100, height: 900 });
+      await page.setViewport({ width: 1100, height: 900 });
       await fresh(h);
-      await openInPage(page, h.fixtures.images.sample);
-      assert.equal(await page.textContent('#title'), 'XDImage Sample');
-      const facts = await page.textContent('#facts');
+      await openInPage(h, h.fixtures.images.sample);
+      assert.equal(await h.text('#title'), 'XDImage Sample');
+      const facts = await h.text('#facts');
       assert.match(facts, /XD-001/);
       assert.match(facts, /bare image/);
       assert.match(facts, /5 files, 3 folders/);
       // Open media/, then media/music/, and download track01.wma.
-      await page.click('#tree summary:has-text("media/")');
-      await page.click('#tree summary:has-text("music/")');
-      const [download] = await Promise.all([
-        page.waitForEvent('download'),
-        page.click('button[aria-label="Download media/music/track01.wma"]'),
-      ]);
-      assert.equal(download.suggestedFilename(), 'track01.wma');
-      const saved = path.join(h.o.work, 'downloaded.wma');
-      await download.saveAs(saved);
-      assert.equal(sha256(fs.readFileSync(saved)), sha256(cliFile(h, 'media/music/track01.wma')));
-      const shot = path.join(h.o.work, '..', 'screenshot-sample.png');
+      await page.click('#tree summary ::-p-text(media/)');
+      await page.waitForSelector('#tree summary ::-p-text(music/)');
+      await page.click('#tree summary ::-p-text(music/)');
+      await page.waitForSelector('button[aria-label="Download media/music/track01.wma"]');
+      const download = await h.download(() => page.click('button[aria-label="Download media/music/track01.wma"]'));
+      assert.equal(download.name, 'track01.wma');
+      assert.equal(sha256(fs.readFileSync(download.path)), sha256(cliFile(h, 'media/music/track01.wma')));
+      const shot = path.join(h.o.work, '..', `screenshot-${h.browserName}-sample.png`);
       await page.screenshot({ path: shot, fullPage: true });
       console.log(`     screenshot: ${path.resolve(shot)}`);
       // The filter.
-      await page.fill('#filter', 'slot');
-      await page.waitForSelector('#tree li.file:has-text("saves/slot1.txt")');
-      assert.equal(await page.locator('#tree li.file').count(), 1);
+      await page.type('#filter', 'slot');
+      await textIn(page, '#tree li.file', 'saves/slot1.txt');
+      assert.equal(await page.$$eval('#tree li.file', (l) => l.length), 1);
     },
   },
   {
@@ -69,7 +106,7 @@ export const pageTests = [
     async fn(h) {
       const page = h.page;
       await fresh(h);
-      await openInPage(page, h.fixtures.images.sample);
+      await openInPage(h, h.fixtures.images.sample);
       // Tab from the heading to the first folder, open it with Enter, then
       // download a file with Enter.
       await page.focus('#tree summary');
@@ -79,13 +116,13 @@ export const pageTests = [
       const focused = await page.evaluate(() => document.activeElement.outerHTML);
       assert.match(focused, /summary|button/);
       await page.focus('button[aria-label="Download README.txt"]');
-      const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
-      assert.equal(download.suggestedFilename(), 'README.txt');
+      const download = await h.download(() => page.keyboard.press('Enter'));
+      assert.equal(download.name, 'README.txt');
       await page.click('#check');
-      await page.waitForSelector('#result:has-text("No findings")');
+      await textIn(page, '#result', 'No findings');
       await page.click('#digest');
       await page.waitForSelector('#result code.digest');
-      const digest = await page.textContent('#result code.digest');
+      const digest = await h.text('#result code.digest');
       const cli = h.tool('xdunpack', ['--digest', h.fixtures.images.sample[0]]).split('  ')[0];
       assert.equal(digest, cli);
     },
@@ -95,13 +132,13 @@ export const pageTests = [
     async fn(h) {
       const page = h.page;
       await fresh(h);
-      await page.setInputFiles('#pick', [h.fixtures.hostile.badCci]);
+      await h.setFiles('#pick', [h.fixtures.hostile.badCci]);
       await page.waitForSelector('#message:not([hidden])');
       const cli = h.toolStatus('xdunpack', ['--list', h.fixtures.hostile.badCci]).out.trim();
-      assert.match(await page.textContent('#message'), /Could not open bad\.cci: Error opening bad\.cci/);
+      assert.match(await h.text('#message'), /Could not open bad\.cci: Error opening bad\.cci/);
       assert.ok(cli.startsWith('Error opening'));
-      await openInPage(page, h.fixtures.images.cci);
-      assert.equal(await page.isHidden('#message'), true);
+      await openInPage(h, h.fixtures.images.cci);
+      assert.equal(await h.visible('#message'), false);
       assert.equal(h.pageErrors.length, 0, h.pageErrors.join('\n'));
     },
   },
@@ -110,21 +147,24 @@ export const pageTests = [
     async fn(h) {
       const page = h.page;
       for (const [width, name] of [[390, 'phone'], [640, 'zoom200']]) {
-        await page.setViewportSize({ width, height: 900 });
+        await page.setViewport({ width, height: 900, hasTouch: name === 'phone', isMobile: name === 'phone' });
         await fresh(h);
-        await openInPage(page, h.fixtures.images.sample);
-        await page.click('#tree summary:has-text("media/")');
+        await openInPage(h, h.fixtures.images.sample);
+        await page.click('#tree summary ::-p-text(media/)');
         assert.ok(await noSideScroll(page), `${name}: no sideways scrolling`);
-        await page.screenshot({ path: path.join(h.o.work, '..', `screenshot-${name}.png`), fullPage: true });
+        await page.screenshot({ path: path.join(h.o.work, '..', `screenshot-${h.browserName}-${name}.png`), fullPage: true });
       }
-      await page.setViewportSize({ width: 1100, height: 900 });
+      await page.setViewport({ width: 1100, height: 900 });
     },
   },
   {
-    name: 'page-without-file-system-access',
+    // Every browser: the tree as a ZIP download, and an image made of a
+    // folder chosen through the folder input, then downloaded (here without
+    // the File System Access pickers, as in Firefox and Safari).
+    name: 'page-zip-and-make-without-pickers',
     async fn(h) {
-      const page = await h.context.newPage();
-      await page.addInitScript(() => {
+      const page = await h.newPage();
+      await page.evaluateOnNewDocument(() => {
         for (const name of ['showDirectoryPicker', 'showSaveFilePicker']) {
           delete window[name];
           delete Window.prototype[name];
@@ -132,16 +172,62 @@ export const pageTests = [
         }
       });
       await fresh(h, page);
-      assert.equal(await page.isVisible('#fsa-note'), true);
-      await openInPage(page, h.fixtures.images.sample);
-      assert.equal(await page.isHidden('#extract'), true);
-      assert.equal(await page.isHidden('#make'), true);
-      const [download] = await Promise.all([
-        page.waitForEvent('download'),
-        page.click('button[aria-label="Download README.txt"]'),
-      ]);
-      assert.equal(download.suggestedFilename(), 'README.txt');
+      assert.equal(await h.visible('#make-pick + *', page) || await h.visible('label[for="make-pick"]', page), true);
+      assert.equal(await h.visible('#make-start', page), false);
+      const plain = h.fixtures.images.plain[0];
+      await openInPage(h, [plain], page);
+      assert.equal(await h.visible('#extract', page), false);
+      const zip = await h.download(() => page.click('#zip'));
+      assert.equal(zip.name, 'game.iso.zip');
+      await textIn(page, '#result', 'Made game.iso.zip: 6 files');
+      const cli = path.join(h.o.work, 'page-cli-zip');
+      fs.rmSync(cli, { recursive: true, force: true });
+      h.tool('xdunpack', ['-q', '--sync=none', plain, cli]);
+      assert.deepEqual(zipTree(zip.path), treeOnDisk(cli));
+
+      // The folder input leaves out empty folders: the image is compared
+      // with xdpack's of the tree without them.
+      const folder = path.join(h.o.work, 'page-folder', 'game files');
+      fs.rmSync(path.dirname(folder), { recursive: true, force: true });
+      fs.mkdirSync(path.dirname(folder), { recursive: true });
+      fs.cpSync(h.fixtures.tree, folder, { recursive: true });
+      fs.rmdirSync(path.join(folder, 'empty'));
+      await page.select('#format', 'cci');
+      const made = await h.download(() => chooseFolder(h, page, folder), 60000);
+      assert.equal(made.name, 'game files.cci');
+      await textIn(page, '#make-result', 'Made game files.cci: 6 files');
+      const xdpack = path.join(h.o.work, 'page-xdpack.cci');
+      h.tool('xdpack', ['-q', '--format=cci', folder, xdpack]);
+      const digest = (f) => h.tool('xdunpack', ['--digest', f]).split('  ')[0];
+      assert.equal(digest(made.path), digest(xdpack));
+      await page.screenshot({ path: path.join(h.o.work, '..', `screenshot-${h.browserName}-no-pickers.png`), fullPage: true });
+      assert.equal(h.pageErrors.length, 0, h.pageErrors.join('\n'));
       await page.close();
+    },
+  },
+  {
+    // Installed or not, the page works offline once loaded: the service
+    // worker answers with the site's files, and an image opens. The manifest
+    // makes it an app that opens .iso, .cci and .cso files.
+    name: 'page-offline-and-installable',
+    async fn(h) {
+      const page = await h.newPage();
+      await fresh(h, page);
+      await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+      await page.reload();
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 });
+      const manifest = await page.evaluate(async () => (await fetch('manifest.webmanifest')).json());
+      const kinds = manifest.file_handlers.flatMap((f) => Object.values(f.accept).flat()).sort();
+      assert.deepEqual(kinds, ['.cci', '.cso', '.iso']);
+      h.server.down(true);
+      try {
+        await page.reload();
+        await openInPage(h, h.fixtures.images.cso, page);
+        assert.equal(await h.text('#title', page), 'game.cso');
+      } finally {
+        h.server.down(false);
+        await page.close();
+      }
     },
   },
   {

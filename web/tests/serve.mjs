@@ -1,6 +1,7 @@
 // A tiny static server for the browser tests: serves one directory on
 // 127.0.0.1 and remembers every path asked for, so that a test can hold the
-// site to asking for nothing but its own files.
+// site to asking for nothing but its own files; down(true) makes it drop
+// every connection, as a machine without a network sees a server.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,7 +15,12 @@ const types = {
 
 export function serve(root) {
   const asked = [];
+  let isDown = false;
   const server = http.createServer((req, res) => {
+    if (isDown) {
+      req.socket.destroy();
+      return;
+    }
     const url = new URL(req.url, 'http://127.0.0.1');
     asked.push(url.pathname);
     let file = path.join(root, decodeURIComponent(url.pathname));
@@ -28,6 +34,7 @@ export function serve(root) {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    resolve({ url: `http://127.0.0.1:${server.address().port}/`, asked, close: () => server.close() });
+    resolve({ url: `http://127.0.0.1:${server.address().port}/`, asked, close: () => server.close(),
+              down: (d) => { isDown = d; } });
   }));
 }
