@@ -2,8 +2,9 @@
 # xdmount against squashfuse_ll (Debian's squashfuse), the low-level FUSE
 # driver of squashfs, over the same trees; prints xdmount's time over
 # squashfuse_ll's for five kinds of work, each the median of paired runs
-# (the two alternating which goes first), every run on a fresh mount, the
-# images warm in the page cache:
+# (the two alternating which goes first), every run on a fresh mount, both
+# images read into the page cache again before each run (a machine that
+# reclaims idle cache would otherwise time its disk):
 #   1  cp -r of the game tree: plain image / uncompressed squashfs
 #   2  cp -r of the game tree: CCI / squashfs with LZ4
 #   3  find over 60,000 entries: plain image / uncompressed squashfs
@@ -20,6 +21,10 @@
 # XD_MOUNT_BENCH_ONLY    the figures to measure, e.g. "3 5" (default: all)
 # XD_MOUNT_BENCH_DEST    where the copies go (default: a directory in /dev/shm,
 #                        so that no disk's writeback weighs on them)
+# XD_MOUNT_BENCH_COLD=1  the page cache dropped before each run instead (as
+#                        root), so that every run reads the images from disk
+# XD_MOUNT_BENCH_RT=1    every run at a real-time priority (chrt -f 10, as
+#                        root), so that other work on the machine weighs less
 # The trees and images are kept in WORK_DIR and made again only when the
 # size changes.
 set -euo pipefail
@@ -28,6 +33,8 @@ work=${2:-$build/mount-bench}
 mb=${XD_MOUNT_BENCH_MB:-1000}
 rounds=${XD_MOUNT_BENCH_ROUNDS:-5}
 only=" ${XD_MOUNT_BENCH_ONLY:-1 2 3 4 5} "
+cold=${XD_MOUNT_BENCH_COLD:-0}
+rt=${XD_MOUNT_BENCH_RT:-0}
 
 skip() {
   echo "bench-mount: skipped: $*"
@@ -37,6 +44,14 @@ command -v squashfuse_ll >/dev/null 2>&1 || skip "no squashfuse_ll (Debian's squ
 command -v mksquashfs >/dev/null 2>&1 || skip "no mksquashfs (Debian's squashfs-tools)"
 command -v fusermount3 >/dev/null 2>&1 || skip "no fusermount3 (Debian's fuse3)"
 [[ -r /dev/fuse && -w /dev/fuse ]] || skip "no usable /dev/fuse"
+if [[ $cold == 1 && ! -w /proc/sys/vm/drop_caches ]]; then
+  echo "bench-mount: XD_MOUNT_BENCH_COLD=1 needs root (/proc/sys/vm/drop_caches)" >&2
+  exit 2
+fi
+if [[ $rt == 1 && -z ${XD_MOUNT_BENCH_IN_RT:-} ]]; then
+  command -v chrt >/dev/null 2>&1 || { echo "bench-mount: XD_MOUNT_BENCH_RT=1 needs chrt" >&2; exit 2; }
+  XD_MOUNT_BENCH_IN_RT=1 exec chrt -f 10 bash "$0" "$@"
+fi
 for tool in xdmount xdpack; do
   [[ -x $build/$tool ]] || { echo "bench-mount: no $build/$tool: build first" >&2; exit 2; }
 done
@@ -181,9 +196,20 @@ firstByte() {
   echo $(( t1 - t0 ))
 }
 
+# Before each run: the image in the page cache, or nothing in it.
+settle() {
+  if [[ $cold == 1 ]]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  else
+    cat "$1" >/dev/null
+  fi
+}
+
 # One run: a fresh mount of IMAGE by WHO, then JOB; prints the microseconds.
 runOnce() {
   local who=$1 image=$2 job=$3 t
+  settle "$image"
   if [[ $job == firstByte ]]; then
     t=$(firstByte "$who" "$image")
   else
@@ -200,7 +226,6 @@ figure() {
   local label=$1 job=$2 pairs=$3 xdImage=$4 sqImage=$5 i txd tsq
   [[ $only == *" ${label%% *} "* ]] || return 0
   local ratios=() xds=() sqs=()
-  cat "$xdImage" "$sqImage" >/dev/null  # both warm
   runOnce xd "$xdImage" "$job" >/dev/null  # one unrecorded run of each
   runOnce sq "$sqImage" "$job" >/dev/null
   for (( i = 0; i < pairs; i++ )); do
@@ -221,7 +246,10 @@ figure() {
     "$(awk -v t="$(median "${sqs[@]}")" 'BEGIN { print t / 1000 }')"
 }
 
-echo "xdmount / squashfuse_ll: medians of paired runs on fresh mounts (game tree $mb MB, 2,000 files)"
+cache="images warm in the page cache"
+[[ $cold == 1 ]] && cache="the page cache dropped before each run"
+[[ $rt == 1 ]] && cache+=", real-time priority"
+echo "xdmount / squashfuse_ll: medians of paired runs on fresh mounts (game tree $mb MB, 2,000 files; $cache)"
 echo
 echo "| work | ratio | xdmount | squashfuse_ll |"
 echo "|---|---:|---:|---:|"

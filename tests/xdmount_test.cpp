@@ -402,8 +402,9 @@ TEST(Names, LeftOutAndLookedUpByteForByte) {
   EXPECT_NE(err.find("named \"a\\x5Cb\""), std::string::npos) << err;
 }
 
-// A table whose listing is too large to keep is read from where each call
-// stopped: every name once, in order; and names are found in it.
+// A table whose listing is too large to keep, listed over many replies,
+// each read from where the last stopped: every name once, in order, and
+// the same when listed again; and names are found in it.
 TEST(Names, TableTooLargeToKeepIsListedWhole) {
   SKIP_WITHOUT_FUSE();
   Raw r;
@@ -423,6 +424,7 @@ TEST(Names, TableTooLargeToKeepIsListedWhole) {
   EXPECT_EQ(List(dir / "mnt"), names);
   EXPECT_EQ(Stat(m / names[count - 1]).st_size, 0);
   EXPECT_EQ(Stat(m / names[12345]).st_size, 0);
+  EXPECT_EQ(List(dir / "mnt"), names);
 }
 
 // ---- ending a mount -----------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <string_view>
 
 namespace xd {
@@ -99,43 +101,36 @@ std::string_view NameOf(const Listing& l, const ListedEntry& e) {
   return std::string_view(l.names).substr(e.nameStart, e.nameLength);
 }
 
-// What an entry stands for wherever its table is found; a directory's
-// inode number may yet change with where it is shown (ChildAttr).
-NodeAttr ListedAttr(uint64_t entryOffset, uint32_t sector, uint32_t size, uint8_t attributes) {
-  if ((attributes & kAttrDirectory) == 0) return {MakeIno(InoTag::File, entryOffset), false, size};
-  if (sector == 0 || size == 0) return {MakeIno(InoTag::EmptyDir, entryOffset), true, 0};
-  return {MakeIno(InoTag::Dir, uint64_t{sector} * kSectorSize), true, size};
-}
-
-// Reads a table into a listing, with its records; false when it would take
-// more than kMaxListingBytes.
+// Reads a table into a listing; false when it would take
+// more than kMaxListingBytes. The table is read into t.building, whose
+// memory stays from one table to the next, and copied out at its exact
+// size: no listing grows by steps.
 bool BuildListing(MountTree& t, uint64_t table, uint32_t size, Listing& out) {
-  out = Listing{};
-  out.tableSize = size;
+  Listing& b = t.building;
+  b.entries.clear();
+  b.names.clear();
+  b.byName.clear();
+  b.tableSize = size;
   bool fits = true;
-  out.error = ScanFrom(t, table, size, table, [&](const DirEnt& ent, uint64_t at, uint64_t end) {
+  b.error = ScanFrom(t, table, size, table, [&](const DirEnt& ent, uint64_t at, uint64_t) {
     ListedEntry e;
     e.entryOffset = at;
     e.sector = ent.sector;
     e.size = ent.size;
-    e.nameStart = static_cast<uint32_t>(out.names.size());
+    e.nameStart = static_cast<uint32_t>(b.names.size());
     e.nameLength = static_cast<uint8_t>(ent.name.size());
     e.attributes = ent.attributes;
-    out.entries.push_back(e);
-    out.names += ent.name;
-    out.packedAt.push_back(static_cast<uint32_t>(out.packed.size()));
-    t.pack(out.packed, SIZE_MAX, ent.name, ListedAttr(at, ent.sector, ent.size, ent.attributes), end);
-    fits = out.entries.size() * (sizeof(ListedEntry) + 2 * sizeof(uint32_t)) + out.names.size() +
-               out.packed.size() <=
-           kMaxListingBytes;
+    b.entries.push_back(e);
+    b.names += ent.name;
+    fits = b.entries.size() * (sizeof(ListedEntry) + sizeof(uint32_t)) + b.names.size() <= kMaxListingBytes;
     return fits;
   });
   if (!fits) return false;
-  out.packedAt.push_back(static_cast<uint32_t>(out.packed.size()));
-  out.entries.shrink_to_fit();
-  out.names.shrink_to_fit();
-  out.packed.shrink_to_fit();
-  out.packedAt.shrink_to_fit();
+  out.tableSize = b.tableSize;
+  out.error = b.error;
+  out.entries = b.entries;
+  out.names = b.names;
+  out.byName.clear();
   return true;
 }
 
@@ -273,7 +268,7 @@ const DirNode* DirOf(const MountTree& t, uint64_t ino) {
 size_t Listing::Bytes() const {
   // The order by name counts from the start, made or not.
   return sizeof(Listing) + entries.capacity() * sizeof(ListedEntry) + entries.size() * sizeof(uint32_t) +
-         names.capacity() + packed.capacity() + packedAt.capacity() * sizeof(uint32_t);
+         names.capacity();
 }
 
 void StartTree(MountTree& t) {
@@ -330,45 +325,24 @@ int GetAttr(MountTree& t, uint64_t ino, NodeAttr& out) {
   return ENOENT;
 }
 
-int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& scratch, const char*& kept,
-            size_t& keptLength) {
-  kept = nullptr;
-  keptLength = 0;
+int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& out) {
   const DirNode* found = DirOf(t, ino);
   const DirNode dir = found != nullptr ? *found : DirNode{};
   if (found == nullptr && TagOf(ino) == InoTag::File) return ENOTDIR;
   if (offset == 0) {
-    if (!t.pack(scratch, room, ".", {ino, true, dir.size}, 1)) return 0;
+    if (!t.pack(out, room, ".", {ino, true, dir.size}, 1)) return 0;
     offset = 1;
   }
   if (offset == 1) {
     const uint64_t up = dir.parent != 0 ? dir.parent : kRootIno;
-    if (!t.pack(scratch, room, "..", {up, true, 0}, 2)) return 0;
+    if (!t.pack(out, room, "..", {up, true, 0}, 2)) return 0;
   }
   if (dir.size == 0) return 0;
-  if (const Listing* l = FindListing(t, dir.table, dir.size)) {
-    const size_t first = static_cast<size_t>(
-        std::lower_bound(l->entries.begin(), l->entries.end(), offset,
-                         [](const ListedEntry& e, uint64_t at) { return e.entryOffset < at; }) -
-        l->entries.begin());
-    // The records from first on that fit whole in what room is left.
-    const uint64_t start = l->packedAt[first], limit = start + (room - std::min(room, scratch.size()));
-    const size_t end = static_cast<size_t>(
-        std::upper_bound(l->packedAt.begin() + static_cast<std::ptrdiff_t>(first), l->packedAt.end(), limit) -
-        l->packedAt.begin() - 1);
-    for (size_t i = first; i < end; ++i) {
-      const ListedEntry& e = l->entries[i];
-      if ((e.attributes & kAttrDirectory) == 0) continue;
-      const uint64_t child = ChildAttr(t, ino, e.entryOffset, e.sector, e.size, e.attributes).ino;
-      std::memcpy(&l->packed[l->packedAt[i]], &child, sizeof child);
-    }
-    kept = l->packed.data() + start;
-    keptLength = l->packedAt[end] - start;
-    return end == l->entries.size() ? l->error : 0;
-  }
-  // A table too large to keep is read from where the last call stopped.
+  // Records go out as the table is read, from where the last call stopped:
+  // the kernel keeps the listing, so a table is read through about once,
+  // and nothing is kept here for it.
   return ScanFrom(t, dir.table, dir.size, offset, [&](const DirEnt& ent, uint64_t at, uint64_t end) {
-    return t.pack(scratch, room, ent.name, ChildAttr(t, ino, at, ent.sector, ent.size, ent.attributes), end);
+    return t.pack(out, room, ent.name, ChildAttr(t, ino, at, ent.sector, ent.size, ent.attributes), end);
   });
 }
 
@@ -397,15 +371,37 @@ bool RunsPastEnd(const MountTree& t, uint64_t handle) {
   return start > t.image.size || t.image.size - start < size;
 }
 
+namespace {
+
+// Room for n bytes in b. Requests are at most 1 MiB: the buffer is one
+// huge page where the system gives them on asking, so that the kernel
+// takes the bytes a reply hands it as one page rather than 256.
+bool DataBuffer(MountTree::Buffer& b, size_t n) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (b.size >= n) return true;
+  const size_t size = (n + kHuge - 1) / kHuge * kHuge;
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, size) != 0) return false;
+  ::madvise(p, size, MADV_HUGEPAGE);
+  std::free(b.bytes);
+  b.bytes = static_cast<uint8_t*>(p);
+  b.size = size;
+  return true;
+}
+
+}  // namespace
+
+MountTree::Buffer::~Buffer() { std::free(bytes); }
+
 int ReadFile(MountTree& t, uint64_t handle, uint64_t offset, size_t n, const uint8_t*& data, size_t& got) {
   const uint64_t sector = handle >> 32, size = handle & 0xFFFFFFFFu;
   got = 0;
   if (offset >= size) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, size - offset));
-  if (t.buffer.size() < n) t.buffer.resize(n);
+  if (!DataBuffer(t.buffer, n)) return ENOMEM;
   const uint64_t start = sector * kSectorSize;
   int err = 0;
-  const int64_t read = ReadImage(t.image, t.buffer.data(), n, t.image.base + start + offset, &err);
+  const int64_t read = ReadImage(t.image, t.buffer.bytes, n, t.image.base + start + offset, &err);
   if (read < 0 || static_cast<uint64_t>(read) < n) {
     LogOnce(t, LogKey::Data, start,
             read < 0 ? "ERROR reading file data at " + SectorText(start + offset) + ": " + SourceErrorText(err)
@@ -413,7 +409,7 @@ int ReadFile(MountTree& t, uint64_t handle, uint64_t offset, size_t n, const uin
                            " bytes) runs past the end of the image");
     return EIO;
   }
-  data = t.buffer.data();
+  data = t.buffer.bytes;
   got = n;
   return 0;
 }

@@ -1,6 +1,7 @@
 // The image as xdmount shows it: inode numbers made from where tables and
 // entries lie in the image, the directories the kernel holds, listings of
-// tables in a cache of bounded size, and reads of file data. Nothing here
+// tables (for lookups the tables' own trees do not settle) in a cache of
+// bounded size, and reads of file data. Nothing here
 // knows of FUSE; xdmount.cpp hands the kernel's requests to these functions
 // and their answers back. One request at a time: the image is not shared.
 #pragma once
@@ -58,21 +59,13 @@ struct ListedEntry {
 };
 
 // A table read through: its entries in the order they lie (names no file
-// can have left out), an index of them by name, and the records a listing
-// of the directory hands out (MountTree::pack), made once, so that listing
-// it again is a copy of bytes.
+// can have left out) and an index of them by name.
 struct Listing {
   uint32_t tableSize = 0;
   std::vector<ListedEntry> entries;
   // Indices into entries, sorted by name bytes: made on the first lookup.
   mutable std::vector<uint32_t> byName;
   std::string names;
-  // The entries' records one after the other; packedAt[i] is where entry
-  // i's starts, and packedAt[entries.size()] is packed.size(). A
-  // directory's inode number is set as its record is handed out (see
-  // ChildAttr): the only part of a record that can change.
-  mutable std::string packed;
-  std::vector<uint32_t> packedAt;
   int error = 0;  // the table could not be read to its end: EIO
   size_t Bytes() const;
 };
@@ -111,8 +104,17 @@ struct MountTree {
   std::unordered_map<uint64_t, std::list<ListingSlot>::iterator> listingAt;
   size_t listingBytes = 0;
   std::unordered_set<uint64_t> tooLarge;  // tables whose listings are not kept
+  Listing building;  // the listing being read, its memory kept for the next
 
-  std::vector<uint8_t> buffer;  // file data on its way to the kernel
+  // File data on its way to the kernel: see DataBuffer.
+  struct Buffer {
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+  } buffer;
   EntryPacker pack = nullptr;   // set before the first ReadDir
 
   // Where problems with the image are told (a damaged table, a name left
@@ -136,13 +138,10 @@ int GetAttr(MountTree& t, uint64_t ino, NodeAttr& out);
 
 // Hands out the entries of directory ino from offset on, as records made
 // by t.pack, whole records in at most room bytes: "." and ".." (at offsets
-// 0 and 1), then its entries (offsets are where they lie in the table).
-// The records made for this call are appended to scratch; kept then points
-// at keptLength bytes of records kept with the table's listing, which
-// follow them (valid until the next call into the tree). Returns 0, or an
-// error once nothing before the damage is left to hand out.
-int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& scratch, const char*& kept,
-            size_t& keptLength);
+// 0 and 1), then its entries (offsets are where they lie in the table),
+// appended to out. Returns 0, or an error once nothing before the damage
+// is left to hand out.
+int ReadDir(MountTree& t, uint64_t ino, uint64_t offset, size_t room, std::string& out);
 
 // Opens file ino: handle receives what reads of it need. 0 or an error.
 int OpenFile(MountTree& t, uint64_t ino, uint64_t& handle);

@@ -165,18 +165,14 @@ bool PackEntry(std::string& out, size_t room, std::string_view name, const NodeA
 void OpReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   Mount& m = MountOf(req);
   m.records.clear();
-  const char* kept = nullptr;
-  size_t keptLength = 0;
-  const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off), size, m.records, kept, keptLength);
+  const int err = ReadDir(m.tree, ino, static_cast<uint64_t>(off), size, m.records);
   // Entries read before a damaged part go out first; the next call, with
   // nothing left before the damage, gets the error.
-  if (err != 0 && m.records.empty() && keptLength == 0) {
+  if (err != 0 && m.records.empty()) {
     fuse_reply_err(req, err);
     return;
   }
-  // Records of a kept listing go out from where they are kept.
-  iovec iov[2] = {{m.records.data(), m.records.size()}, {const_cast<char*>(kept), keptLength}};
-  fuse_reply_iov(req, iov, keptLength != 0 ? 2 : 1);
+  fuse_reply_buf(req, m.records.data(), m.records.size());
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
