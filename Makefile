@@ -54,6 +54,27 @@ abi-baseline: build
 
 bench: build
 	$(BUILD)/xdbench --workdir "$(or $(BENCH_DIR),$(BUILD)/bench-work)" --out bench/results.md
+	bash bench/python.sh $(BUILD)
+
+# The Python package's speed: Image.read of a 100 MiB file against xdunpack,
+# and walking 60,000 entries (bench/python.sh).
+.PHONY: bench-python
+bench-python: build
+	bash bench/python.sh $(BUILD) $(if $(BENCH_DIR),"$(BENCH_DIR)")
+
+# xdmount against squashfuse_ll (Debian's squashfuse) over the same trees:
+# five ratios of times (bench/mount.sh says which, and its knobs: e.g.
+# XD_MOUNT_BENCH_MB=200 XD_MOUNT_BENCH_ROUNDS=3 for a quick run). Skips with
+# one line without squashfuse_ll: scripts/install-deps bench installs it.
+.PHONY: bench-mount
+bench-mount:
+	@if command -v squashfuse_ll >/dev/null 2>&1; then \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	  cmake --build $(BUILD) -j $(JOBS) --target xdmount xdpack && \
+	  bash bench/mount.sh $(BUILD) "$(or $(BENCH_DIR),$(BUILD)/mount-bench)"; \
+	else \
+	  echo "bench-mount: skipped: no squashfuse_ll (Debian's squashfuse: scripts/install-deps bench)"; \
+	fi
 
 # Peak resident memory on a 4 GiB image and on a table of 60,000 entries.
 memory: build
@@ -69,7 +90,8 @@ clean:
 
 # ---- Windows: cross-built with mingw-w64, tested under wine ------------------------
 # make windows         build-windows/xdunpack.exe and xdpack.exe, 64-bit, static:
-#                      no DLL to ship
+#                      no DLL to ship; and xdimage.dll, the C interface for
+#                      programs of one's own (xdls.exe, examples/c, on it)
 # make windows32       the same in build-windows32, 32-bit (built, not run: that
 #                      would take wine's 32-bit half)
 # make test-windows    the end-to-end tests against the 64-bit .exe under wine;
@@ -93,7 +115,7 @@ $(WIN_LZ4_SOURCE)/lib/lz4.c:
 windows: $(WIN_LZ4_SOURCE)/lib/lz4.c
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DXD_TESTS=OFF -DXD_BENCH=OFF -DXD_LZ4_SOURCE_DIR=$(WIN_LZ4_SOURCE)
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target xdunpack xdpack
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target xdunpack xdpack xdimage_dll xdls
 
 windows32: $(WIN_LZ4_SOURCE)/lib/lz4.c
 	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \

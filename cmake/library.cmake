@@ -85,6 +85,19 @@ if(NOT WIN32)
   endif()
 endif()
 
+# On Windows, xdimage.dll: the C interface (xdimage/xdimage_c.h, the
+# functions marked XDIMAGE_C_API alone), with its import library
+# libxdimage.dll.a and xdimage.def (from which MSVC's lib /def makes a
+# .lib). It carries the C++ runtime, winpthread and LZ4 within it: one file
+# to ship.
+if(WIN32)
+  add_library(xdimage_dll SHARED $<TARGET_OBJECTS:xdimage_objects>)
+  set_target_properties(xdimage_dll PROPERTIES OUTPUT_NAME xdimage PREFIX "" IMPORT_PREFIX lib)
+  target_include_directories(xdimage_dll PUBLIC ${XD_LIB_INCLUDES})
+  target_link_libraries(xdimage_dll PRIVATE ${XD_LIB_DEPENDENCIES})
+  target_link_options(xdimage_dll PRIVATE -static -Wl,--output-def,${CMAKE_BINARY_DIR}/xdimage.def)
+endif()
+
 # The tools' code, on the static library. The tools (and the tests) also
 # use the library's private headers under lib/, which are never installed.
 add_library(xdcore STATIC ${XD_TOOL_SOURCES})

@@ -16,15 +16,25 @@
 # changelog and its entries are cmake/changelog's.
 
 if(WIN32)
+  # xdls.exe: examples/c built against xdimage.dll, which the wine tests run
+  # (make test-windows).
+  enable_language(C)
+  add_executable(xdls ${CMAKE_SOURCE_DIR}/examples/c/xdls.c)
+  target_link_libraries(xdls PRIVATE xdimage_dll)
+  target_link_options(xdls PRIVATE -static)
   # xdimage-VERSION-windows-ARCH.zip: the .exe's, README.md, LICENSE and the
-  # manual pages as plain text, in one directory of that name.
+  # manual pages as plain text, in one directory of that name; xdimage.dll
+  # with its import library, xdimage.def and the headers for programs of
+  # one's own.
   set(XD_ZIP_NAME xdimage-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
   add_custom_target(windows-zip
     COMMAND ${CMAKE_COMMAND} -DNAME=${XD_ZIP_NAME} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
       -DOUT_DIR=${CMAKE_BINARY_DIR} -DSTRIP=${CMAKE_STRIP}
-      "-DFILES=$<TARGET_FILE:xdunpack>;$<TARGET_FILE:xdpack>"
+      "-DFILES=$<TARGET_FILE:xdunpack>;$<TARGET_FILE:xdpack>;$<TARGET_FILE:xdimage_dll>"
+      "-DLIBRARY_FILES=$<TARGET_LINKER_FILE:xdimage_dll>;${CMAKE_BINARY_DIR}/xdimage.def"
+      "-DHEADERS=${CMAKE_SOURCE_DIR}/include/xdimage/xdimage_c.h;${CMAKE_BINARY_DIR}/include/xdimage/version.h"
       "-DPAGES=xdunpack;xdpack" -P ${CMAKE_CURRENT_LIST_DIR}/windows-zip.cmake
-    DEPENDS xdunpack xdpack
+    DEPENDS xdunpack xdpack xdimage_dll
     COMMENT "Packing ${XD_ZIP_NAME}.zip"
     VERBATIM)
   return()
@@ -65,7 +75,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_COMPONENTS_ALL lib dev tools python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${XD_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SOURCE xdimage)
@@ -120,6 +130,25 @@ libxdimage.so link, the static library, a CMake package
 (find_package(xdimage)) and xdimage.pc for pkg-config. Only
 xdimage/xdimage.h is the shared library's interface; the other headers are
 for programs linked with the static library.")
+
+# python3-xdimage: the pure-Python package (python/xdimage), which loads
+# libxdimage.so.0 through ctypes: the shared library of this very build.
+# Only in the package: a plain install leaves Python's own places to pip.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/xdimage DESTINATION lib/python3/dist-packages
+  COMPONENT python EXCLUDE_FROM_ALL FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  PATTERN __pycache__ EXCLUDE)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-xdimage)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "libxdimage${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION}-${XD_DEB_RELEASE}), python3:any")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for Xbox DVD filesystem (XDVDFS) images
+${XD_LIB_DESCRIPTION}
+.
+This package holds the Python 3 module xdimage, which binds libxdimage's C
+interface through ctypes: open an image from a path, the parts of a split
+set or a file object, walk, read and extract its files, check it, and
+write images.")
 
 # What each package's tree gets once its files are staged: manual pages
 # compressed, and /usr/share/doc/PACKAGE/ with copyright and changelog.

@@ -3,7 +3,9 @@
 #   NAME        the zip's name without .zip, and the directory inside it
 #   SOURCE_DIR  the project's sources (README.md, LICENSE, man/)
 #   OUT_DIR     where the zip goes
-#   FILES       the .exe's, stripped in the zip with STRIP when given
+#   FILES       the .exe's (and the .dll), stripped in the zip with STRIP when given
+#   LIBRARY_FILES  files for linking with the .dll, into lib/
+#   HEADERS     the C interface's headers, into include/xdimage/
 #   PAGES       the tools whose manual pages go in, as NAME.txt
 # Text files get Windows' line ends.
 find_program(XD_GROFF groff REQUIRED)
@@ -17,6 +19,13 @@ if(STRIP)
     get_filename_component(name ${file} NAME)
     execute_process(COMMAND ${STRIP} ${dir}/${name} COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
+endif()
+
+if(LIBRARY_FILES)
+  file(COPY ${LIBRARY_FILES} DESTINATION ${dir}/lib)
+endif()
+if(HEADERS)
+  file(COPY ${HEADERS} DESTINATION ${dir}/include/xdimage)
 endif()
 
 function(xd_write_crlf path text)

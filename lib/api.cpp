@@ -10,12 +10,51 @@
 #include "examine.h"
 #include "format.h"
 #include "open.h"
+#include "pack_text.h"
 #include "reader.h"
 #include "scan.h"
 #include "sink.h"
 #include "source/source.h"
 #include "writer.h"
 #include "xbe.h"
+
+namespace xd {
+
+std::string PackProblemText(const PackTree& tree, const PackProblem& p) {
+  const std::string path = PackPath(tree, p.entry, '/');
+  switch (p.kind) {
+    case PackProblemKind::NameEmpty: return path + ": an empty name";
+    case PackProblemKind::NameTooLong: return path + ": a name longer than 255 bytes";
+    case PackProblemKind::NameSeparator: return path + ": a name holding '\\' or '/'";
+    case PackProblemKind::NameZero: return path + ": a name holding a zero byte";
+    case PackProblemKind::NameDot: return path + ": the name \".\" or \"..\"";
+    case PackProblemKind::SameName:
+      return path + " and " + PackPath(tree, p.other, '/') + ": names equal once upper-cased";
+    case PackProblemKind::FileTooLarge: return path + ": a file of 4 GiB or more";
+    case PackProblemKind::TableTooLarge: return path + ": a directory too large for its table's links";
+    case PackProblemKind::ImageTooLarge: return path + ": the image would pass 8 TiB";
+  }
+  return path;
+}
+
+std::string PackOutcomeText(const PackTree& tree, const PackOutcome& o, const std::string& out) {
+  const std::string why = o.error != 0 ? SourceErrorText(o.error) : std::string();
+  const std::string entry = PackPath(tree, o.entry, '/');
+  switch (o.step) {
+    case PackStep::Done: return std::string();
+    case PackStep::CreateTemp: return "creating a temporary file beside " + out + ": " + why;
+    case PackStep::Write: return "writing " + o.tempPath + ": " + why;
+    case PackStep::Open: return "opening " + entry + ": " + why;
+    case PackStep::Read: return "reading " + entry + ": " + why;
+    case PackStep::SourceShort: return "reading " + entry + ": it ended early";
+    case PackStep::Sync: return "flushing " + o.tempPath + ": " + why;
+    case PackStep::Rename: return "renaming " + o.tempPath + " to " + o.target + ": " + why;
+    case PackStep::TooLarge: return "writing " + out + ": a CCI file holds less than 8 GiB";
+  }
+  return why;
+}
+
+}  // namespace xd
 
 namespace xdimage {
 
@@ -208,48 +247,14 @@ xd::SinkOptions SinkFrom(const WriteOptions& o) {
   return s;
 }
 
-std::string ProblemText(const xd::PackTree& tree, const xd::PackProblem& p) {
-  const std::string path = xd::PackPath(tree, p.entry, '/');
-  switch (p.kind) {
-    case xd::PackProblemKind::NameEmpty: return path + ": an empty name";
-    case xd::PackProblemKind::NameTooLong: return path + ": a name longer than 255 bytes";
-    case xd::PackProblemKind::NameSeparator: return path + ": a name holding '\\' or '/'";
-    case xd::PackProblemKind::NameZero: return path + ": a name holding a zero byte";
-    case xd::PackProblemKind::NameDot: return path + ": the name \".\" or \"..\"";
-    case xd::PackProblemKind::SameName:
-      return path + " and " + xd::PackPath(tree, p.other, '/') + ": names equal once upper-cased";
-    case xd::PackProblemKind::FileTooLarge: return path + ": a file of 4 GiB or more";
-    case xd::PackProblemKind::TableTooLarge: return path + ": a directory too large for its table's links";
-    case xd::PackProblemKind::ImageTooLarge: return path + ": the image would pass 8 TiB";
-  }
-  return path;
-}
-
-std::string OutcomeText(const xd::PackTree& tree, const xd::PackOutcome& o, const std::string& out) {
-  const std::string why = o.error != 0 ? xd::SourceErrorText(o.error) : std::string();
-  const std::string entry = xd::PackPath(tree, o.entry, '/');
-  switch (o.step) {
-    case xd::PackStep::Done: return std::string();
-    case xd::PackStep::CreateTemp: return "creating a temporary file beside " + out + ": " + why;
-    case xd::PackStep::Write: return "writing " + o.tempPath + ": " + why;
-    case xd::PackStep::Open: return "opening " + entry + ": " + why;
-    case xd::PackStep::Read: return "reading " + entry + ": " + why;
-    case xd::PackStep::SourceShort: return "reading " + entry + ": it ended early";
-    case xd::PackStep::Sync: return "flushing " + o.tempPath + ": " + why;
-    case xd::PackStep::Rename: return "renaming " + o.tempPath + " to " + o.target + ": " + why;
-    case xd::PackStep::TooLarge: return "writing " + out + ": a CCI file holds less than 8 GiB";
-  }
-  return why;
-}
-
 Status WriteTree(xd::PackTree& tree, const std::string& out, const WriteOptions& options,
                  const xd::PackSource& source) {
   xd::PackLayout layout;
   const std::vector<xd::PackProblem> problems = xd::LayOut(tree, layout);
-  if (!problems.empty()) return Fail(kCorrupt, ProblemText(tree, problems.front()));
+  if (!problems.empty()) return Fail(kCorrupt, xd::PackProblemText(tree, problems.front()));
   const xd::PackOutcome o =
       xd::WritePackedImage(out, tree, layout, options.created, source, SinkFrom(options));
-  if (o.step != xd::PackStep::Done) return Fail(o.error, OutcomeText(tree, o, out));
+  if (o.step != xd::PackStep::Done) return Fail(o.error, xd::PackOutcomeText(tree, o, out));
   return Status();
 }
 

@@ -1,0 +1,19 @@
+// Why a tree could not be written, in the words every front end of the
+// library gives: what keeps its layout from being made, and the step of
+// the writing that failed.
+#pragma once
+
+#include <string>
+
+#include "writer.h"
+
+namespace xd {
+
+// "PATH: a name longer than 255 bytes", naming the entry at fault.
+std::string PackProblemText(const PackTree& tree, const PackProblem& p);
+
+// "writing TEMP: No space left on device", ...; empty for PackStep::Done.
+// `out` is the image's path.
+std::string PackOutcomeText(const PackTree& tree, const PackOutcome& o, const std::string& out);
+
+}  // namespace xd
