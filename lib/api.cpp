@@ -37,21 +37,29 @@ std::string PackProblemText(const PackTree& tree, const PackProblem& p) {
   return path;
 }
 
-std::string PackOutcomeText(const PackTree& tree, const PackOutcome& o, const std::string& out) {
+std::string PackOutcomeText(const PackOutcome& o, const std::string& out, const std::string& entry,
+                            uint64_t entrySize) {
   const std::string why = o.error != 0 ? SourceErrorText(o.error) : std::string();
-  const std::string entry = PackPath(tree, o.entry, '/');
   switch (o.step) {
     case PackStep::Done: return std::string();
     case PackStep::CreateTemp: return "creating a temporary file beside " + out + ": " + why;
     case PackStep::Write: return "writing " + o.tempPath + ": " + why;
     case PackStep::Open: return "opening " + entry + ": " + why;
     case PackStep::Read: return "reading " + entry + ": " + why;
-    case PackStep::SourceShort: return "reading " + entry + ": it ended early";
-    case PackStep::Sync: return "flushing " + o.tempPath + ": " + why;
+    case PackStep::SourceShort:
+      return "reading " + entry + ": it ended after " + std::to_string(o.copied) + " of " +
+             std::to_string(entrySize) + " bytes";
+    case PackStep::Sync: return "flushing " + o.tempPath + " to stable storage: " + why;
     case PackStep::Rename: return "renaming " + o.tempPath + " to " + o.target + ": " + why;
     case PackStep::TooLarge: return "writing " + out + ": a CCI file holds less than 8 GiB";
   }
   return why;
+}
+
+std::string PackOutcomeText(const PackTree& tree, const PackOutcome& o, const std::string& out) {
+  const bool named = o.entry != 0 && o.entry < tree.entries.size();
+  return PackOutcomeText(o, out, named ? PackPath(tree, o.entry, '/') : std::string(),
+                         named ? tree.entries[o.entry].size : 0);
 }
 
 }  // namespace xd

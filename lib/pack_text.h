@@ -3,6 +3,7 @@
 // the writing that failed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "writer.h"
@@ -13,7 +14,13 @@ namespace xd {
 std::string PackProblemText(const PackTree& tree, const PackProblem& p);
 
 // "writing TEMP: No space left on device", ...; empty for PackStep::Done.
-// `out` is the image's path.
+// `out` is the image's path; `entry` names the entry at fault as the front
+// end shows it (a path on the host for xdpack, the entry's path in the image
+// for the library's interfaces) and `entrySize` is its size.
+std::string PackOutcomeText(const PackOutcome& o, const std::string& out, const std::string& entry,
+                            uint64_t entrySize);
+
+// The same, the entry named by its path in the image.
 std::string PackOutcomeText(const PackTree& tree, const PackOutcome& o, const std::string& out);
 
 }  // namespace xd

@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "pack/pack_input.h"
 #include "open.h"
+#include "pack_text.h"
 #include "reader.h"
 #include "writer.h"
 #include "pack/data_tap.h"
@@ -166,39 +167,12 @@ void ReportProblem(const PackRunState& s, const PackProblem& p) {
 }
 
 void ReportOutcome(const PackRunState& s, const PackOutcome& o, const std::string& imagePath) {
-  const std::string source = o.entry != 0 ? SourcePath(s, o.entry) : std::string();
-  const std::string why = o.error != 0 ? HostErrorText(o.error) : std::string();
-  switch (o.step) {
-    case PackStep::Done:
-      break;
-    case PackStep::CreateTemp:
-      HostPrint("ERROR creating a temporary file beside %s: %s\n", imagePath.c_str(), why.c_str());
-      break;
-    case PackStep::Write:
-      HostPrint("ERROR writing %s: %s\n", o.tempPath.c_str(), why.c_str());
-      break;
-    case PackStep::Open:
-      HostPrint("ERROR opening %s: %s\n", source.c_str(), why.c_str());
-      break;
-    case PackStep::Read:
-      HostPrint("ERROR reading %s: %s\n", source.c_str(), why.c_str());
-      break;
-    case PackStep::SourceShort:
-      HostPrint("ERROR reading %s: it ended after %llu of %llu bytes\n", source.c_str(),
-                static_cast<unsigned long long>(o.copied),
-                static_cast<unsigned long long>(s.tree.entries[o.entry].size));
-      break;
-    case PackStep::Sync:
-      HostPrint("ERROR flushing %s to stable storage: %s\n", o.tempPath.c_str(), why.c_str());
-      break;
-    case PackStep::Rename:
-      HostPrint("ERROR renaming %s to %s: %s\n", o.tempPath.c_str(), o.target.c_str(), why.c_str());
-      break;
-    case PackStep::TooLarge:
-      HostPrint("ERROR writing %s: a CCI file holds less than 8 GiB; --split cuts the image into "
-                "parts\n", imagePath.c_str());
-      break;
-  }
+  if (o.step == PackStep::Done) return;
+  const bool named = o.entry != 0;
+  std::string text = PackOutcomeText(o, imagePath, named ? SourcePath(s, o.entry) : std::string(),
+                                     named ? s.tree.entries[o.entry].size : 0);
+  if (o.step == PackStep::TooLarge) text += "; --split cuts the image into parts";
+  HostPrint("ERROR %s\n", text.c_str());
 }
 
 int NoImage() {
