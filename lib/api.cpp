@@ -20,21 +20,30 @@
 
 namespace xd {
 
-std::string PackProblemText(const PackTree& tree, const PackProblem& p) {
-  const std::string path = PackPath(tree, p.entry, '/');
+std::string PackProblemText(const PackProblem& p, const std::string& path, const std::string& other) {
   switch (p.kind) {
-    case PackProblemKind::NameEmpty: return path + ": an empty name";
-    case PackProblemKind::NameTooLong: return path + ": a name longer than 255 bytes";
-    case PackProblemKind::NameSeparator: return path + ": a name holding '\\' or '/'";
-    case PackProblemKind::NameZero: return path + ": a name holding a zero byte";
-    case PackProblemKind::NameDot: return path + ": the name \".\" or \"..\"";
+    case PackProblemKind::NameEmpty: return path + ": its name is empty";
+    case PackProblemKind::NameTooLong: return path + ": its name is longer than 255 bytes";
+    case PackProblemKind::NameSeparator:
+      return path + ": its name holds '\\' or '/', which readers take for a separator";
+    case PackProblemKind::NameZero: return path + ": its name holds a zero byte";
+    case PackProblemKind::NameDot: return path + ": its name is \".\" or \"..\"";
     case PackProblemKind::SameName:
-      return path + " and " + PackPath(tree, p.other, '/') + ": names equal once upper-cased";
-    case PackProblemKind::FileTooLarge: return path + ": a file of 4 GiB or more";
-    case PackProblemKind::TableTooLarge: return path + ": a directory too large for its table's links";
-    case PackProblemKind::ImageTooLarge: return path + ": the image would pass 8 TiB";
+      return other + " and " + path + ": names in one directory must differ once upper-cased";
+    case PackProblemKind::FileTooLarge:
+      return path + ": " + std::to_string(p.value) + " bytes; an image holds files of less than 4 GiB";
+    case PackProblemKind::TableTooLarge:
+      return path + ": its table would take " + std::to_string(p.value) +
+             " bytes, and links reach only entries in its first 256 KiB";
+    case PackProblemKind::ImageTooLarge:
+      return path + ": the image would pass the 8 TiB that 32-bit sector numbers reach";
   }
   return path;
+}
+
+std::string PackProblemText(const PackTree& tree, const PackProblem& p) {
+  return PackProblemText(p, PackPath(tree, p.entry, '/'),
+                         p.kind == PackProblemKind::SameName ? PackPath(tree, p.other, '/') : std::string());
 }
 
 std::string PackOutcomeText(const PackOutcome& o, const std::string& out, const std::string& entry,

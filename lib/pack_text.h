@@ -10,7 +10,13 @@
 
 namespace xd {
 
-// "PATH: a name longer than 255 bytes", naming the entry at fault.
+// Why a tree cannot be laid out: "PATH: its name is longer than 255 bytes",
+// "OTHER and PATH: names in one directory must differ once upper-cased", ...
+// `path` and `other` name the entries as the front end shows them (xdpack
+// puts "Refusing " before it).
+std::string PackProblemText(const PackProblem& p, const std::string& path, const std::string& other);
+
+// The same, the entries named by their paths in the image.
 std::string PackProblemText(const PackTree& tree, const PackProblem& p);
 
 // "writing TEMP: No space left on device", ...; empty for PackStep::Done.

@@ -53,7 +53,7 @@ TEST(WriteImageNames, RefusesEveryNameTheReaderRefuses) {
       {{FileEntry("d/" + std::string(256, 'n'))},
        "the entry \"d/" + std::string(256, 'n') + "\": a name longer than 255 bytes"},
       {{FileEntry("a\\b.bin")}, "the entry \"a\\\\b.bin\": a name holding '\\' or '/'"},
-      {{FileEntry("A.bin"), FileEntry("a.BIN")}, "a.BIN and A.bin: names equal once upper-cased"},
+      {{FileEntry("A.bin"), FileEntry("a.BIN")}, "A.bin and a.BIN: names in one directory must differ once upper-cased"},
       // Names that only look like the refused ones, and the slashes a path
       // may begin or end with.
       {{FileEntry("..a"), FileEntry("a.."), FileEntry("..."), FileEntry(".hidden")}, ""},

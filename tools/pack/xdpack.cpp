@@ -129,41 +129,8 @@ int UsageError(const std::string& what) { return xd::UsageError("xdpack", what);
 // ---- messages --------------------------------------------------------------------------
 
 void ReportProblem(const PackRunState& s, const PackProblem& p) {
-  const std::string path = SourcePath(s, p.entry);
-  const char* at = path.c_str();
-  switch (p.kind) {
-    case PackProblemKind::NameEmpty:
-      HostPrint("Refusing %s: its name is empty\n", at);
-      break;
-    case PackProblemKind::NameTooLong:
-      HostPrint("Refusing %s: its name is longer than 255 bytes\n", at);
-      break;
-    case PackProblemKind::NameSeparator:
-      HostPrint("Refusing %s: its name holds '\\' or '/', which readers take for a separator\n", at);
-      break;
-    case PackProblemKind::NameZero:
-      HostPrint("Refusing %s: its name holds a zero byte\n", at);
-      break;
-    case PackProblemKind::NameDot:
-      HostPrint("Refusing %s: its name is \".\" or \"..\"\n", at);
-      break;
-    case PackProblemKind::SameName:
-      HostPrint("Refusing %s and %s: names in one directory must differ once upper-cased\n",
-                SourcePath(s, p.other).c_str(), at);
-      break;
-    case PackProblemKind::FileTooLarge:
-      HostPrint("Refusing %s: %llu bytes; an image holds files of less than 4 GiB\n", at,
-                static_cast<unsigned long long>(p.value));
-      break;
-    case PackProblemKind::TableTooLarge:
-      HostPrint("Refusing %s: its table would take %llu bytes, and links reach only entries in "
-                "its first 256 KiB\n",
-                at, static_cast<unsigned long long>(p.value));
-      break;
-    case PackProblemKind::ImageTooLarge:
-      HostPrint("Refusing %s: the image would pass the 8 TiB that 32-bit sector numbers reach\n", at);
-      break;
-  }
+  const std::string other = p.kind == PackProblemKind::SameName ? SourcePath(s, p.other) : std::string();
+  HostPrint("Refusing %s\n", PackProblemText(p, SourcePath(s, p.entry), other).c_str());
 }
 
 void ReportOutcome(const PackRunState& s, const PackOutcome& o, const std::string& imagePath) {
