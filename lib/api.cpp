@@ -81,21 +81,9 @@ namespace {
 
 Status Fail(int code, std::string message) { return Status{code == 0 ? kCorrupt : code, std::move(message)}; }
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  while (!s.empty() && s.front() == '\n') s.erase(0, 1);
-  return s;
-}
-
-std::string Slashed(const std::string& path) {
-  std::string p = xd::ShownPath(path);
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 Entry MakeEntry(const xd::DirEnt& ent, const std::string& path) {
   Entry e;
-  e.path = Slashed(path);
+  e.path = xd::SlashedPath(path);
   e.directory = xd::IsDirectory(ent);
   e.size = ent.size;
   e.sector = ent.sector;
@@ -189,7 +177,7 @@ bool Image::Next(WalkStep& step) {
     default:
       item.path = xd::ShownPath(item.path);
       step.problem = true;
-      step.message = Chomp(xd::WalkProblemText(item));
+      step.message = xd::TrimNewlines(xd::WalkProblemText(item));
       return true;
   }
 }

@@ -145,19 +145,6 @@ xdimage_status Guard(xdimage_image* image, F&& f) noexcept {
 #define XD_HAS(ptr, field) \
   ((ptr)->struct_size >= offsetof(std::remove_reference_t<decltype(*(ptr))>, field) + sizeof((ptr)->field))
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  while (!s.empty() && s.front() == '\n') s.erase(0, 1);
-  return s;
-}
-
-// A path the walk handed out, '/' between names, no '/' at its end.
-std::string Slashed(const std::string& path) {
-  std::string p = xd::ShownPath(path);
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 void FillEntry(xdimage_entry* e, const std::string& path, bool dir, uint64_t size, uint32_t sector) {
   // struct_size was checked to hold every field of this version.
   e->path = path.c_str();
@@ -423,12 +410,12 @@ xdimage_status xdimage_walk_next(xdimage_walk* walk, xdimage_entry* entry) {
           [[fallthrough]];
         case xd::WalkEvent::File:
         case xd::WalkEvent::Directory:
-          walk->path = Slashed(item.path);
+          walk->path = xd::SlashedPath(item.path);
           FillEntry(entry, walk->path, xd::IsDirectory(item.ent), item.ent.size, item.ent.sector);
           return XDIMAGE_OK;
         default: {
           item.path = xd::ShownPath(item.path);
-          const std::string message = Chomp(xd::WalkProblemText(item));
+          const std::string message = xd::TrimNewlines(xd::WalkProblemText(item));
           if (item.event == xd::WalkEvent::TableError && item.error != xd::kErrCorrupt)
             return FailErr(image, item.error, message);
           return Fail(image, XDIMAGE_E_CORRUPT, message);
@@ -464,7 +451,7 @@ xdimage_status xdimage_find(xdimage_image* image, const char* path, size_t path_
         xd::LookUpPath(image->image, image->vd, parts, ent, entryOffset, parentPath, failedAt);
     switch (r) {
       case xd::LookupResult::Found:
-        tError.found = Slashed(parentPath + xd::OutputName(ent.name));
+        tError.found = xd::SlashedPath(parentPath + xd::OutputName(ent.name));
         FillEntry(entry, tError.found, xd::IsDirectory(ent), ent.size, ent.sector);
         return Ok(image);
       case xd::LookupResult::Unsafe:
@@ -571,7 +558,7 @@ int MakeDirs(const std::string& path, size_t rootLength) {
 // ends the run otherwise.
 xdimage_status ExtractFile(ExtractRun& run, const xd::WalkItem& item, const std::string& out) {
   xdimage_image* image = run.image;
-  const std::string shown = Slashed(item.path);
+  const std::string shown = xd::SlashedPath(item.path);
   xd::Fd fd;
   const xd::CreateResult cr = xd::HostCreateFile(out, run.root.size(), image->image.ids, fd);
   if (cr != xd::CreateResult::Ok) {
@@ -726,7 +713,7 @@ xdimage_status xdimage_extract(xdimage_image* image, const char* dest, const xdi
       switch (item.event) {
         case xd::WalkEvent::File: {
           if (!HostHolds(item.path)) {
-            run.Failure(Slashed(item.path), xd::ShownPath(item.path) + ": a name this system cannot hold, not written");
+            run.Failure(xd::SlashedPath(item.path), xd::ShownPath(item.path) + ": a name this system cannot hold, not written");
             break;
           }
           if (xdimage_status s = ExtractFile(run, item, run.root + item.path); s != XDIMAGE_OK) return s;
@@ -736,7 +723,7 @@ xdimage_status xdimage_extract(xdimage_image* image, const char* dest, const xdi
         case xd::WalkEvent::Directory:
         case xd::WalkEvent::EmptyDir: {
           if (!HostHolds(item.path)) {
-            run.Failure(Slashed(item.path), xd::ShownPath(item.path) + ": a name this system cannot hold, not made");
+            run.Failure(xd::SlashedPath(item.path), xd::ShownPath(item.path) + ": a name this system cannot hold, not made");
             break;
           }
           std::string dir = run.root + item.path;
@@ -745,13 +732,13 @@ xdimage_status xdimage_extract(xdimage_image* image, const char* dest, const xdi
           if (r == xd::MakeDirResult::Ok || (r == xd::MakeDirResult::Exists && xd::HostIsDir(dir, run.root.size())))
             break;
           const int err = r == xd::MakeDirResult::Exists ? EEXIST : LastHostError();
-          run.Failure(Slashed(item.path), "making the directory " + dir + ": " + xd::SourceErrorText(err));
+          run.Failure(xd::SlashedPath(item.path), "making the directory " + dir + ": " + xd::SourceErrorText(err));
           break;
         }
         default: {
-          const std::string path = Slashed(item.path);
+          const std::string path = xd::SlashedPath(item.path);
           item.path = xd::ShownPath(item.path);
-          run.Failure(path, Chomp(xd::WalkProblemText(item)));
+          run.Failure(path, xd::TrimNewlines(xd::WalkProblemText(item)));
           break;
         }
       }
@@ -823,7 +810,7 @@ xdimage_status xdimage_digest(xdimage_image* image, char hex[XDIMAGE_DIGEST_HEX_
     const std::string digest = xd::TreeDigest(image->image, image->vd, read,
                                               [&](const std::string& lines) { problems += lines; });
     if (digest.size() != 64) {
-      std::string why = Chomp(problems);
+      std::string why = xd::TrimNewlines(problems);
       if (why.empty()) why = "the digest could not be computed";
       const std::string message = "No digest of " + image->name + ": its tree could not be read whole\n" + why;
       if (readError != 0) return FailErr(image, readError, message);

@@ -6,11 +6,6 @@ namespace xd {
 
 namespace {
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 Verdict Judge(int openError, const std::string& name, Acceptance acceptance, Image& image,
               VolumeDescriptor& vd) {
   Verdict v;

@@ -275,6 +275,23 @@ std::string ShownPath(std::string path) {
   return path;
 }
 
+std::string SlashedPath(const std::string& path) {
+  std::string p = ShownPath(path);
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string TrimNewlines(std::string s) {
+  s = Chomp(std::move(s));
+  const size_t first = s.find_first_not_of('\n');
+  return first == std::string::npos ? std::string() : s.substr(first);
+}
+
 bool IsUnsafeName(const std::string& outputName) {
   size_t start = 0;
   while (start <= outputName.size()) {

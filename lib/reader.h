@@ -135,6 +135,15 @@ std::string OutputName(const std::string& name);
 // whatever the host: '/' between names, and "/" for the root itself.
 std::string ShownPath(std::string path);
 
+// ShownPath without the '/' a directory's path ends with: the path the
+// library's interfaces and --list --json give an entry.
+std::string SlashedPath(const std::string& path);
+
+// Text made of lines as one line: without the newlines at its end
+// (Chomp), or at both ends (TrimNewlines; a walk's line may begin with one).
+std::string Chomp(std::string s);
+std::string TrimNewlines(std::string s);
+
 // True when a name (in output form) has a ".." component, which would lead
 // out of the extraction root.
 bool IsUnsafeName(const std::string& outputName);

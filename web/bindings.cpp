@@ -32,11 +32,6 @@ struct Open {
 Open current;
 std::string lastError;
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 void Close() {
   if (current.open) xd::CloseImage(current.image);
   current.image = xd::Image();
@@ -132,7 +127,7 @@ std::string Entries() {
         break;
       }
       default:
-        out += xd::JsonText(xd::WalkProblemJson(item, "problem", Chomp(xd::WalkProblemText(item))));
+        out += xd::JsonText(xd::WalkProblemJson(item, "problem", xd::Chomp(xd::WalkProblemText(item))));
         break;
     }
   }
@@ -159,7 +154,7 @@ std::string Digest() {
       current.image, current.vd,
       [&](const xd::DirEnt& ent) { return xd::HashFileData(current.image, ent, xd::HashAlg::Sha256, buffer); },
       [&](const std::string& lines) { why += lines; });
-  if (hex.empty()) lastError = Chomp(why + "No digest of " + current.name + ": its tree could not be read whole");
+  if (hex.empty()) lastError = xd::Chomp(why + "No digest of " + current.name + ": its tree could not be read whole");
   return hex;
 }
 

@@ -13,11 +13,6 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-std::string Chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // What the run has seen so far.
 struct Tally {
   uint64_t images = 0, sound = 0, withFindings = 0, unreadable = 0;
