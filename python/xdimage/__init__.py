@@ -244,6 +244,23 @@ class _FileReader:
             return _errno.EIO
 
 
+def _progress_relay(progress: "Optional[Progress]", pending: "List[BaseException]"):  # noqa: ANN202
+    """The C progress callback around the caller's: an exception it raises
+    is kept in `pending` (and raised again once the call returns) and the
+    call is cancelled."""
+
+    def on_progress(context, files, files_total, done, total):  # noqa: ANN001
+        try:
+            if progress is not None:
+                progress(files, files_total, done, total)
+            return 0
+        except BaseException as e:  # noqa: BLE001 - raised again by the caller
+            pending.append(e)
+            return 1
+
+    return on_progress
+
+
 class Image:
     """An open image. Use as a context manager, or call close().
 
@@ -491,14 +508,7 @@ class Image:
         result = ExtractResult()
         pending: List[BaseException] = []
 
-        def on_progress(context, files, files_total, done, total):  # noqa: ANN001
-            try:
-                if progress is not None:
-                    progress(files, files_total, done, total)
-                return 0
-            except BaseException as e:  # noqa: BLE001 - raised again below
-                pending.append(e)
-                return 1
+        on_progress = _progress_relay(progress, pending)
 
         def on_failure(context, path, path_len, message):  # noqa: ANN001
             result.failures.append((_name(ctypes.string_at(path, path_len)), _text(message)))
@@ -763,14 +773,7 @@ def pack(
     written: List[str] = []
     pending: List[BaseException] = []
 
-    def on_progress(context, files, files_total, done, total):  # noqa: ANN001
-        try:
-            if progress is not None:
-                progress(files, files_total, done, total)
-            return 0
-        except BaseException as e:  # noqa: BLE001 - raised again below
-            pending.append(e)
-            return 1
+    on_progress = _progress_relay(progress, pending)
 
     def on_written(context, path):  # noqa: ANN001
         written.append(os.fsdecode(path) if sys.platform != "win32" else path.decode("utf-8"))
