@@ -172,7 +172,7 @@ xdimage_status Judged(std::unique_ptr<xdimage_image> img, const xd::Verdict& v, 
       // The open's line names the file; the host's words say why.
       std::string message = v.failure;
       const std::string why = xd::SourceErrorText(v.error);
-      if (message.find(why) == std::string::npos) message += ": " + why;
+      if (!v.failureSaysWhy && message.find(why) == std::string::npos) message += ": " + why;
       return FailErr(nullptr, v.error, message);
     }
     return Fail(nullptr, XDIMAGE_E_NOT_IMAGE, v.failure);
@@ -267,10 +267,7 @@ xdimage_status xdimage_open_parts(const char* const* paths, size_t count, const 
       parts.push_back(std::move(part));
     }
     // The set is named by its first part, wherever that came in the list.
-    img->name = paths[0];
-    std::string prefix, suffix;
-    uint64_t k = 0;
-    if (count > 1 && xd::SplitPartName(img->name, prefix, suffix, k)) img->name = prefix + "1" + suffix;
+    img->name = xd::PartsName(parts);
     const xd::Verdict v =
         xd::OpenPartsAndJudge(std::move(parts), img->name, AcceptanceOf(options), img->image, img->vd);
     return Judged(std::move(img), v, out);

@@ -12,6 +12,14 @@
 namespace xd {
 
 
+// How the trimmed size stands to the bytes the image's files hold from the
+// filesystem's start.
+enum class TrimmedFit {
+  Held,          // they hold it
+  PartsMissing,  // more: the parts of a split set given do not hold it all
+  Damaged,       // more: one file that claims more than it holds, or more than any disc holds
+};
+
 // What --info tells, gathered once for its text and for --info --json.
 struct InfoFacts {
   std::string image;
@@ -29,6 +37,7 @@ struct InfoFacts {
   uint64_t fileTime = 0;
   uint64_t files = 0, dirs = 0, bytes = 0;
   uint64_t trimmed = 0;
+  TrimmedFit trimmedFit = TrimmedFit::Held;
   std::vector<WalkItem> problems;  // damaged parts, paths as shown
   bool readFailed = false;
   TitleResult title;

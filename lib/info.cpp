@@ -15,6 +15,19 @@ uint64_t RoundUpToSector(uint64_t n) { return (n + kSectorSize - 1) / kSectorSiz
 
 bool HasTable(const DirEnt& e) { return IsDirectory(e) && e.sector != 0 && e.size != 0; }
 
+// A trimmed size the files do not hold is told apart: a split set may lack
+// its later parts (its first part named NAME.1.EXT, or a gap in its
+// numbers); a single file that claims more than it holds is cut short or
+// its figures are wrong, and no disc holds more than the largest one.
+TrimmedFit FitOf(const InfoFacts& f, const Image& image) {
+  if (f.trimmed <= f.size) return TrimmedFit::Held;
+  if (f.trimmed > kLargestDiscSectors * kSectorSize) return TrimmedFit::Damaged;
+  std::string prefix, suffix;
+  const bool set = f.parts > 1 || !f.missingPart.empty() ||
+                   (image.source && SplitName(image.source->Parts()[0].path, prefix, suffix));
+  return set ? TrimmedFit::PartsMissing : TrimmedFit::Damaged;
+}
+
 }  // namespace
 
 InfoFacts GatherInfo(Image& image, const VolumeDescriptor& vd, const std::string& imagePath) {
@@ -78,6 +91,7 @@ InfoFacts GatherInfo(Image& image, const VolumeDescriptor& vd, const std::string
     }
   }
   f.trimmed = end;
+  f.trimmedFit = FitOf(f, image);
   f.title = ReadTitle(image, vd);
   return f;
 }

@@ -96,6 +96,10 @@ json InfoJson(const InfoFacts& f) {
   j["data_bytes"] = f.bytes;
   j["trimmed_size"] = f.trimmed;
   j["parts_missing"] = f.trimmed > f.size;
+  // Why the files do not hold the trimmed size, as the library judges it.
+  j["trimmed_beyond_file"] = f.trimmedFit == TrimmedFit::Damaged        ? json("damaged")
+                             : f.trimmedFit == TrimmedFit::PartsMissing ? json("parts_missing")
+                                                                        : json(nullptr);
   j["missing_part"] = f.missingPart.empty() ? json(nullptr) : json(f.missingPart);
   if (f.title.ok) {
     const XbeTitle& t = f.title.title;

@@ -36,6 +36,9 @@ struct Verdict {
   // the file and the part or sector at fault.
   std::string failure;
   int error = 0;          // the host's error or kErrCorrupt, when the file could not be read
+  // The failure says why in its own words (a set without its first part, a
+  // container that cannot be trusted): a front end adds no error's text.
+  bool failureSaysWhy = false;
   FindResult found = FindResult::ReadError;  // what the search for the descriptor found
   bool signature = false;  // the descriptor carries its signature
   // A split set with a gap: "NAME.k.EXT is missing: ..." (MissingPartLine),

@@ -65,6 +65,8 @@ int64_t ReadImage(Image& image, void* buf, size_t n, uint64_t offset, int* err) 
 
 std::string OpenFailureLine(const Image& image, const std::string& path) {
   const OpenResult& o = image.opened;
+  if (o.firstPartMissing)
+    return "Error opening " + path + ": " + o.path + " is missing: it is the first part of the set\n";
   if (!o.reason.empty()) return "Error opening " + path + ": " + o.path + ": " + o.reason + "\n";
   if (o.error != 0 && o.path != path)
     return "Error opening " + path + ": " + o.path + ": " + SourceErrorText(o.error) + "\n";

@@ -61,7 +61,9 @@ void CloseImage(Image& image);
 int64_t ReadImage(Image& image, void* buf, size_t n, uint64_t offset, int* err);
 
 // The line for an image that could not be opened: "Error opening PATH", and
-// for a split set or a container, which part failed and why.
+// for a split set or a container, which part failed and why ("Error opening
+// PATH: NAME.1.EXT is missing: it is the first part of the set" for a set
+// given without it).
 std::string OpenFailureLine(const Image& image, const std::string& path);
 
 enum class FindResult {

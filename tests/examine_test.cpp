@@ -183,9 +183,47 @@ TEST(Info, DamagedPartsAreListedAndCountsHoldWhatWasRead) {
   EXPECT_EQ(Line(r.out, "Directories:"), "Directories: 1");
   EXPECT_EQ(Line(r.out, "Trimmed size:"),
             "Trimmed size: 1845248 bytes (1.8 MiB), more than the 69632 bytes the file holds from the "
-            "filesystem's start: parts are missing");
+            "filesystem's start: the image is damaged");
   EXPECT_NE(r.out.find("Damaged parts (the counts above hold what could be read):\n"), std::string::npos);
   EXPECT_NE(r.out.find("Could not extract from far/\n"), std::string::npos);
+}
+
+// A trimmed size the file does not hold is put down to missing parts only
+// where parts can be missing (the first part of a split set) and the size
+// fits a disc; a single file, or a size no disc holds, is damage.
+TEST(Info, TrimmedSizeBeyondTheFileSaysWhy) {
+  struct Case {
+    const char* name;
+    uint32_t sector;  // of the one file's data, 4096 bytes
+    const char* text;  // after "more than the 69632 bytes the file holds from the filesystem's start: "
+    const char* json;  // trimmed_beyond_file
+  } cases[] = {
+      {"cut.iso", 900, "the image is damaged", "\"damaged\""},
+      {"cut.1.iso", 900, "parts are missing", "\"parts_missing\""},
+      {"huge.1.iso", 0xF0000000u, "the image is damaged", "\"damaged\""},
+      {"whole.iso", 0, nullptr, "null"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    std::string img;
+    PutVolumeDescriptor(img, kRoot, 2048);
+    Fill(img, kT, 2048, 0xFF);
+    PutDirEnt(img, kT, 0, 0, c.sector, c.sector == 0 ? 0 : 4096, kFile, "a");
+    ASSERT_TRUE(xdimg::WriteFile(dir / c.name, img));
+    const auto r = RunTool({"--info", dir / c.name});
+    EXPECT_EQ(r.status, 0) << c.name;
+    const std::string line = Line(r.out, "Trimmed size:");
+    const std::string tail = "more than the 69632 bytes the file holds from the filesystem's start: ";
+    if (c.text == nullptr)
+      EXPECT_EQ(line.find("more than"), std::string::npos) << c.name << ": " << line;
+    else
+      EXPECT_EQ(line.substr(line.find(", ") + 2), tail + c.text) << c.name;
+    const auto j = RunTool({"--info", "--json", dir / c.name});
+    EXPECT_NE(j.out.find(std::string("\"trimmed_beyond_file\":") + c.json), std::string::npos)
+        << c.name << ": " << j.out;
+    EXPECT_NE(j.out.find(std::string("\"parts_missing\":") + (c.text ? "true" : "false")), std::string::npos)
+        << c.name;
+  }
 }
 
 // The first place that holds the signature wins: a bare image before a dump

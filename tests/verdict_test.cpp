@@ -16,6 +16,7 @@
 
 #include "test_util.h"
 #include "xdimage/xdimage.h"
+#include "xdimage/xdimage_c.h"
 #ifdef XDMOUNT_BIN
 #include "xdmount_util.h"
 #endif
@@ -127,6 +128,72 @@ TEST_F(Verdict, TheLibraryAnswersAsTheCommandLine) {
     image.Check([](const xdimage::Finding&) {}, &findings);
     EXPECT_EQ(findings == 0, v.sound) << v.name;
   }
+}
+
+// A split set's later parts without its first: every front end names the
+// first part in one line, the lone part's line keeping its usual start; a
+// lone part that holds a filesystem of its own opens as any file does.
+TEST_F(Verdict, LaterPartsOfASetNameTheFirst) {
+  const std::string d = dir->path() + "/set";
+  ::mkdir(d.c_str(), 0755);
+  ::mkdir((d + "/tree").c_str(), 0755);
+  Spill(d + "/tree/big.bin", std::string(5000000, 'b'));
+  ASSERT_EQ(xdtest::Pack({"-q", "--split=2097152", "tree", "g.iso"}, d).status, 0);
+  ASSERT_EQ(::access((d + "/g.3.iso").c_str(), F_OK), 0);
+  Spill(d + "/alone.2.iso", Slurp(Path("good.iso")));
+  Spill(d + "/short.2.iso", Slurp(d + "/g.2.iso").substr(0, 5000));
+  auto hint = [](const std::string& k) {
+    return " holds no XDVDFS filesystem: it looks like part " + k +
+           " of a split set, which opens by its first part, ";
+  };
+  const std::string missing = " is missing: it is the first part of the set";
+
+  struct Case {
+    std::vector<std::string> parts;  // below d
+    xdimage_status status;
+    std::string message;             // PATH stands for d + "/"
+  } cases[] = {
+      {{"g.2.iso"}, XDIMAGE_E_NOT_IMAGE, "PATHg.2.iso" + hint("2") + "PATHg.1.iso"},
+      {{"g.3.iso"}, XDIMAGE_E_NOT_IMAGE, "PATHg.3.iso" + hint("3") + "PATHg.1.iso"},
+      {{"short.2.iso"}, XDIMAGE_E_NOT_IMAGE,
+       "PATHshort.2.iso is too short to be an XDVDFS image: it looks like part 2 of a split set, which opens by its "
+       "first part, PATHshort.1.iso"},
+      {{"g.3.iso", "g.2.iso"}, XDIMAGE_E_OS, "Error opening PATHg.1.iso: PATHg.1.iso" + missing},
+      {{"g.2.iso", "g.3.iso", "g.1.iso"}, XDIMAGE_OK, ""},
+      {{"alone.2.iso"}, XDIMAGE_OK, ""},
+  };
+  auto placed = [](std::string text, const std::string& path) {
+    for (size_t at = text.find("PATH"); at != std::string::npos; at = text.find("PATH", at))
+      text.replace(at, 4, path);
+    return text;
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.parts.front() + (c.parts.size() > 1 ? " and more" : "");
+    std::vector<std::string> paths;
+    for (const std::string& p : c.parts) paths.push_back(d + "/" + p);
+    std::vector<const char*> raw;
+    for (const std::string& p : paths) raw.push_back(p.c_str());
+    xdimage_image* image = nullptr;
+    EXPECT_EQ(xdimage_open_parts(raw.data(), raw.size(), nullptr, &image), c.status) << what;
+    if (c.status == XDIMAGE_OK) {
+      EXPECT_NE(image, nullptr) << what;
+      xdimage_close(image);
+      continue;
+    }
+    EXPECT_EQ(xdimage_errmsg(), placed(c.message, d + "/")) << what;
+    if (c.status == XDIMAGE_E_OS) EXPECT_EQ(xdimage_errno(), ENOENT) << what;
+    if (c.parts.size() > 1) continue;
+    // One file: the command line, the rewrite and Image::Open say the same.
+    const std::string line = placed(c.message, "");  // the tools run in d
+    const auto info = xdtest::RunTool({"--info", c.parts.front()}, d);
+    EXPECT_EQ(info.out, line + "\n") << what;
+    EXPECT_EQ(info.status, 1) << what;
+    const std::string rewrite = xdtest::Pack({c.parts.front(), "re.iso"}, d).out;
+    EXPECT_EQ(rewrite.substr(0, rewrite.find('\n')), line) << what;
+    xdimage::Image opened;
+    EXPECT_EQ(opened.Open(paths.front()).message, placed(c.message, d + "/")) << what;
+  }
+  EXPECT_EQ(xdtest::RunTool({"--info", "alone.2.iso"}, d).status, 0);
 }
 
 #ifdef XDMOUNT_BIN

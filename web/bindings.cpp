@@ -83,7 +83,8 @@ std::string OpenImage(emscripten::val files) {
     parts[i].size = static_cast<uint64_t>(files[i]["size"].as<double>());
     parts[i].reader = std::make_shared<WebPart>(static_cast<int>(i));
   }
-  const std::string name = count > 0 ? parts[0].path : std::string();
+  // A split set is named by its first part, as the C interface names it.
+  const std::string name = xd::PartsName(parts);
   const xd::Verdict v =
       xd::OpenPartsAndJudge(std::move(parts), name, xd::Acceptance::Readable, current.image, current.vd);
   if (!v.taken) {

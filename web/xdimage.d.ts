@@ -13,7 +13,10 @@ export interface ImageInfo {
   parts: number; stored_bytes: number; kind: string; offset: number; file_size: number;
   root_sector: number | null; root_size: number | null; created: string | null;
   files: number; directories: number; data_bytes: number; trimmed_size: number;
-  parts_missing: boolean; title: Title | null; title_unknown?: string;
+  parts_missing: boolean;
+  /** Why the trimmed size is more than the files hold, as the library judges it. */
+  trimmed_beyond_file: 'parts_missing' | 'damaged' | null;
+  title: Title | null; title_unknown?: string;
   damaged: { path: string; path_hex?: string; problem: string; error?: string }[];
 }
 

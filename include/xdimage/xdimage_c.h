@@ -136,7 +136,9 @@ XDIMAGE_C_API xdimage_status xdimage_open(const char* path, const xdimage_open_o
                                           xdimage_image** out);
 
 /* Opens the parts of a split set, given in any order (or one file). A set
-   without its first part is refused, naming it. */
+   without its first part is refused, naming it: XDIMAGE_E_OS with errno
+   ENOENT and "Error opening NAME.1.EXT: NAME.1.EXT is missing: it is the
+   first part of the set". */
 XDIMAGE_C_API xdimage_status xdimage_open_parts(const char* const* paths, size_t count,
                                                 const xdimage_open_options* options,
                                                 xdimage_image** out);

@@ -251,10 +251,19 @@ OpenResult OpenSourceParts(std::vector<SourcePart> parts, std::unique_ptr<Source
   }
   if (sorted.empty()) {
     r.path = missing;
-    r.reason = "missing: it is the first part of the set";
+    r.error = ENOENT;
+    r.firstPartMissing = true;
     return r;
   }
   return FromParts(std::move(sorted), missing, out);
+}
+
+std::string PartsName(const std::vector<SourcePart>& parts) {
+  if (parts.empty()) return std::string();
+  std::string prefix, suffix;
+  uint64_t k = 0;
+  if (parts.size() > 1 && SplitPartName(parts[0].path, prefix, suffix, k)) return prefix + "1" + suffix;
+  return parts[0].path;
 }
 
 int OpenPlainFile(const std::string& path, std::unique_ptr<Source>& out, size_t rootLength) {

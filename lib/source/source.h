@@ -121,6 +121,8 @@ struct OpenResult {
   int error = 0;       // a host error opening a part, or 0
   std::string path;    // the part that failed (error or refusal)
   std::string reason;  // non-empty when a container's header or index cannot be trusted
+  // A split set given without its first part: path is that part, error ENOENT.
+  bool firstPartMissing = false;
   bool Ok() const { return error == 0 && reason.empty(); }
 };
 
@@ -129,9 +131,14 @@ OpenResult OpenSource(const std::string& path, std::unique_ptr<Source>& out);
 
 // Opens an image from files the caller has open already: one file, or the
 // parts of a split set (NAME.1.EXT, NAME.2.EXT, ...) in any order. A set
-// without its first part is refused, naming it; a gap further on is
-// missingPart, as for a set found on disk.
+// without its first part is refused, naming it (firstPartMissing); a gap
+// further on is missingPart, as for a set found on disk.
 OpenResult OpenSourceParts(std::vector<SourcePart> parts, std::unique_ptr<Source>& out);
+
+// What an image given as these files goes by in the lines about it: the
+// first part of a split set (NAME.1.EXT, given or not) when there are
+// several, else the one file's path.
+std::string PartsName(const std::vector<SourcePart>& parts);
 
 // Opens one file as it is, whatever it holds. Returns 0 or an error.
 // rootLength: as for HostOpenImage (a file of a tree being packed).

@@ -197,6 +197,21 @@ def test_errors(images, tmp_path):
         xdimage.open(tmp_path / "missing.iso")
     assert e.value.errno == errno.ENOENT and "missing.iso" in str(e.value)
 
+    # A split set's later parts name its first part, alone or together.
+    first = str(images["split"])
+    later = [p for p in images["parts"] if p != first]
+    second = first.replace(".1.iso", ".2.iso")
+    hint = f"it looks like part 2 of a split set, which opens by its first part, {first}"
+    for source, error, message in [
+        (later, FileNotFoundError, f"Error opening {first}: {first} is missing: it is the first part of the set"),
+        ([second], xdimage.NotAnImageError, f"{second} holds no XDVDFS filesystem: {hint}"),
+        (second, xdimage.NotAnImageError, f"{second} holds no XDVDFS filesystem: {hint}"),
+    ]:
+        with pytest.raises(error) as e:
+            xdimage.open(source)
+        got = e.value.strerror if isinstance(e.value, OSError) else str(e.value)
+        assert got == message, source
+
     with xdimage.open(images["iso"]) as image:
         with pytest.raises(xdimage.EntryNotFoundError):
             image.read("no/such/file")

@@ -67,9 +67,9 @@ int PrintInfo(Image& image, const VolumeDescriptor& vd, const std::string& image
   HostPrint("Directories: %llu\n", U(f.dirs));
   HostPrint("File data: %s\n", SizeText(f.bytes).c_str());
   HostPrint("Trimmed size: %s", SizeText(f.trimmed).c_str());
-  if (f.trimmed > f.size)
-    HostPrint(", more than the %llu bytes the file holds from the filesystem's start: parts are missing",
-              U(f.size));
+  if (f.trimmedFit != TrimmedFit::Held)
+    HostPrint(", more than the %llu bytes the file holds from the filesystem's start: %s", U(f.size),
+              f.trimmedFit == TrimmedFit::PartsMissing ? "parts are missing" : "the image is damaged");
   HostPrint("\n");
   if (!f.title.ok) {
     HostPrint("Title: unknown (%s)\n", f.title.reason.c_str());

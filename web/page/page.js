@@ -67,6 +67,7 @@ async function open(files) {
     const info = await image.info();
     entries = await image.entries();
     showInfo(info, files);
+    $('drop').classList.add('compact');
   } catch (e) {
     await closeImage();
     say(`Could not open ${[...files].map((f) => f.name).join(', ')}: ${e.message}`);
@@ -81,14 +82,28 @@ async function closeImage() {
   entries = [];
   children = null;
   $('image').hidden = true;
+  $('drop').classList.remove('compact');
   $('tree').replaceChildren();
   $('result').hidden = true;
   $('filter').value = '';
 }
 
-function fact(dl, term, value) {
+function fact(dl, term, value, className = '') {
   if (value === undefined || value === null || value === '') return;
-  dl.append(el('dt', { textContent: term }), el('dd', { textContent: String(value) }));
+  dl.append(el('dt', { textContent: term }), el('dd', { textContent: String(value), className }));
+}
+
+// A figure the image's files cannot hold is no fact about the image: it is
+// shown with what the library judges of it (info.trimmed_beyond_file).
+function beyondFile(info, figure) {
+  const held = info.file_size - info.offset;
+  const end = info.offset ? `the ${size(held)} the file holds from the filesystem’s start`
+    : `the end of the ${size(held)} file`;
+  if (info.trimmed_beyond_file === 'damaged') return `${figure} — beyond ${end}: the image is damaged`;
+  if (info.trimmed_beyond_file === 'parts_missing') {
+    return `${figure} — beyond the ${size(held)} the parts given hold: parts of the set are missing`;
+  }
+  return figure;
 }
 
 const regionNames = { north_america: 'North America', japan: 'Japan', rest_of_world: 'rest of the world',
@@ -111,8 +126,12 @@ function showInfo(info, files) {
   fact(dl, 'Container', info.container === 'plain file' ? 'plain file'
     : `${info.container}, ${info.parts} part${info.parts === 1 ? '' : 's'}, ${size(info.stored_bytes)} stored`);
   fact(dl, 'Image size', `${size(info.file_size)} (${info.file_size.toLocaleString('en')} bytes)`);
-  fact(dl, 'Trimmed size', size(info.trimmed_size));
-  fact(dl, 'Contents', `${info.files.toLocaleString('en')} files, ${info.directories.toLocaleString('en')} folders, ${size(info.data_bytes)}`);
+  const beyond = Boolean(info.trimmed_beyond_file);
+  fact(dl, 'Trimmed size', beyondFile(info, size(info.trimmed_size)), beyond ? 'beyond' : '');
+  // File data the files cannot hold is what the tables claim, no more.
+  const claimed = beyond && info.data_bytes > info.file_size - info.offset;
+  fact(dl, 'Contents', `${info.files.toLocaleString('en')} files, ${info.directories.toLocaleString('en')} folders, ` +
+    `${size(info.data_bytes)}${claimed ? ' claimed, more than the image holds' : ''}`, claimed ? 'beyond' : '');
   fact(dl, 'Created', info.created || 'not set');
   if (info.damaged.length) fact(dl, 'Damage', `${info.damaged.length} damaged part(s) — see Check`);
   buildTree();

@@ -1,7 +1,7 @@
 // The browser tests' images, made by the project's own makers: a tree of
 // files written here, its image by the tests' image writer (xdmkimage),
 // that image as a full-disc dump, a split set and a CSO (xdmkcontainer) and
-// a CCI (xdpack), the bundled sample, and hostile files.
+// a CCI (xdpack), the bundled sample, and hostile and damaged files.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -80,6 +80,16 @@ export function makeFixtures(o) {
   if (!(entry & 0x80000000)) throw new Error('data/Zeta.bin should be compressed');
   d.fill(0xff, (entry & 0x7fffffff) * 4 + 1, (entry & 0x7fffffff) * 4 + 40);
   fs.writeFileSync(damagedCci, d);
+  // An image whose readme.txt claims 3.75 GiB of data at sector 0xD3000000:
+  // a trimmed size of terabytes in a file of a few hundred KiB.
+  const damagedSizes = path.join(hostile, 'far-sector.iso');
+  const p = fs.readFileSync(plain);
+  const root = p.readUInt32LE(0x10014) * 2048;
+  const name = p.indexOf(Buffer.from('\x0areadme.txt', 'latin1'), root);
+  if (name < 0 || name > root + p.readUInt32LE(0x10018)) throw new Error('readme.txt should be in the root table');
+  p.writeUInt32LE(0xd3000000, name - 9);
+  p.writeUInt32LE(0xf0000000, name - 5);
+  fs.writeFileSync(damagedSizes, p);
 
   // A 4 GiB image, one file of 4 GiB - 1 bytes, sparse (the memory test's).
   const big = dir('big');
@@ -93,6 +103,7 @@ export function makeFixtures(o) {
     images: { plain: [plain], dump: [dump], split, cci: [cci], cso: [cso], sample: [sample] },
     hostile: { short, badCci },
     damagedCci,
+    damagedSizes,
   };
 }
 

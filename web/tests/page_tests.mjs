@@ -143,6 +143,32 @@ export const pageTests = [
     },
   },
   {
+    // Figures the file cannot hold are not shown as facts: the trimmed size
+    // of an image whose entry claims data terabytes in says the image is
+    // damaged, as the library (and xdunpack --info) judges it.
+    name: 'page-damaged-sizes',
+    async fn(h) {
+      const page = h.page;
+      const image = h.fixtures.damagedSizes;
+      const info = JSON.parse(h.toolStatus('xdunpack', ['--info', '--json', path.basename(image)],
+        path.dirname(image)).out);
+      assert.equal(info.trimmed_beyond_file, 'damaged');
+      assert.match(h.toolStatus('xdunpack', ['--info', image]).out, /^Trimmed size: .*: the image is damaged$/m);
+      await fresh(h);
+      await openInPage(h, [image]);
+      const facts = await page.$$eval('#facts dt', (dts) => Object.fromEntries(dts.map((dt) =>
+        [dt.textContent, { text: dt.nextElementSibling.textContent, beyond: dt.nextElementSibling.classList.contains('beyond') }])));
+      const kib = (fs.statSync(image).size / 1024).toFixed(1);
+      assert.match(facts['Trimmed size'].text, new RegExp(`^6\\.\\d\\d TiB — beyond the end of the ${kib} KiB file: the image is damaged$`));
+      assert.ok(facts['Trimmed size'].beyond, 'the trimmed size stands out');
+      assert.match(facts.Contents.text, /, 3\.75 GiB claimed, more than the image holds$/);
+      // A sound image's figures are plain facts.
+      await openInPage(h, h.fixtures.images.plain);
+      assert.equal(await page.$$eval('#facts dd.beyond', (l) => l.length), 0);
+      assert.doesNotMatch(await h.text('#facts'), /beyond|damaged|claimed/);
+    },
+  },
+  {
     name: 'page-phone-width-and-zoom',
     async fn(h) {
       const page = h.page;
@@ -152,6 +178,20 @@ export const pageTests = [
         await openInPage(h, h.fixtures.images.sample);
         await page.click('#tree summary ::-p-text(media/)');
         assert.ok(await noSideScroll(page), `${name}: no sideways scrolling`);
+        const seen = await page.evaluate(() => {
+          window.scrollTo(0, 0);
+          const touch = matchMedia('(pointer: coarse)').matches;  // firefox emulates no touch screen
+          const small = [...document.querySelectorAll('button, .button, summary, select, #filter')]
+            .filter((e) => { const r = e.getBoundingClientRect(); return r.height > 0 && r.height < 44; })
+            .map((e) => e.textContent.trim());
+          return { touch, small, drop: /\bDrop\b/.test(document.body.innerText),
+                   actions: document.querySelector('#image .actions').getBoundingClientRect().bottom <= innerHeight };
+        });
+        assert.ok(seen.actions, `${name}: the image's actions on the first screen`);
+        if (seen.touch) {
+          assert.deepEqual(seen.small, [], `${name}: touch targets under 44 px`);
+          assert.equal(seen.drop, false, `${name}: no dropping spoken of on a touch screen`);
+        }
         await page.screenshot({ path: path.join(h.o.work, '..', `screenshot-${h.browserName}-${name}.png`), fullPage: true });
       }
       await page.setViewport({ width: 1100, height: 900 });
