@@ -181,7 +181,9 @@ TEST_F(Verdict, LaterPartsOfASetNameTheFirst) {
       continue;
     }
     EXPECT_EQ(xdimage_errmsg(), placed(c.message, d + "/")) << what;
-    if (c.status == XDIMAGE_E_OS) EXPECT_EQ(xdimage_errno(), ENOENT) << what;
+    if (c.status == XDIMAGE_E_OS) {
+      EXPECT_EQ(xdimage_errno(), ENOENT) << what;
+    }
     if (c.parts.size() > 1) continue;
     // One file: the command line, the rewrite and Image::Open say the same.
     const std::string line = placed(c.message, "");  // the tools run in d

@@ -33,7 +33,7 @@ export type CheckLine =
 
 export interface Progress {
   files: number; filesTotal: number; bytes: number; bytesTotal: number;
-  /** packImage into a chosen file: the made image being copied into it. */
+  /** packImage into a chosen file, staged (the page not cross-origin isolated): the made image being copied into it. */
   phase?: 'copy'; copied?: number; copiedTotal?: number;
 }
 
@@ -92,7 +92,12 @@ export interface PackOptions {
 /** A File with its path below the packed root (or webkitRelativePath). */
 export type PackFile = File & { path?: string };
 
-/** Without a file handle, the image comes back as `file`, on disk in the origin-private file system. */
+/**
+ * Into the file handle: as the image is made where the page is cross-origin
+ * isolated, else staged and copied in once whole; a failed or cancelled run
+ * leaves the file as it was. Without a file handle, the image comes back as
+ * `file`, on disk in the origin-private file system.
+ */
 export function packImage(source: FileSystemDirectoryHandle | PackFile[] | FileList,
                           fileHandle: FileSystemFileHandle | null,
                           options?: PackOptions): Promise<{ files: number; bytes: number; file?: File }>;

@@ -145,6 +145,9 @@ function pathOf(file) {
  * with their paths, written to a FileSystemFileHandle, or, with none given,
  * handed back as a File in the origin-private file system (result.file):
  * the same bytes xdpack writes with SOURCE_DATE_EPOCH set to `created`.
+ * Where the page is cross-origin isolated the image goes straight into the
+ * file handle as it is made; elsewhere it is staged and copied in once
+ * whole. Either way a failed or cancelled run leaves the file as it was.
  */
 export async function packImage(source, fileHandle, { format = 'iso', name, created, onProgress, signal } = {}) {
   if (format !== 'iso' && format !== 'cci') throw new Error(`unknown format ${format}: iso or cci`);
@@ -157,12 +160,21 @@ export async function packImage(source, fileHandle, { format = 'iso', name, crea
   if (source && source.kind === 'directory') args.dir = source;
   else args.files = [...source].map((file) => ({ path: pathOf(file), file }));
   const channel = new Channel();
-  let staging = null;
-  // Cancelling ends the worker at once (the writer does not stop midway by
-  // itself); the call ends once its staged file is removed.
-  const onAbort = () => channel.end(abortError());
+  let staging = null, stop = null, late = null;
+  // Staged, cancelling ends the worker at once (the writer does not stop
+  // midway by itself); the call ends once its staged file is removed.
+  // Written straight into fileHandle, the worker is told through the flag
+  // it handed over (0 running, 1 cancelled, 2 the image whole and being
+  // put in place, too late to cancel): the writer fails at its next step,
+  // the browser drops what was written, and the call ends with an
+  // AbortError; a worker that does not end so within a while is ended.
+  const onAbort = () => {
+    if (!stop) channel.end(abortError());
+    else if (Atomics.compareExchange(stop, 0, 0, 1) === 0) late = setTimeout(() => channel.end(abortError()), 20000);
+  };
   const report = (p) => {
     if (p.staging) staging = p.staging;
+    if (p.stop) stop = p.stop;
     if (onProgress && p.phase !== 'start') onProgress(publicProgress(p));
   };
   try {
@@ -171,6 +183,7 @@ export async function packImage(source, fileHandle, { format = 'iso', name, crea
     if (e.name === 'AbortError' && staging) await removeStaging(staging);
     throw e;
   } finally {
+    clearTimeout(late);
     channel.end();
   }
 }

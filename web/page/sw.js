@@ -1,13 +1,26 @@
 // The page's service worker: the site's own files, kept so that the page
 // opens and works offline. The network is asked first (a new build is used at
 // once); what it answers replaces the copy kept, and without a network the
-// copy answers.
+// copy answers. Every answer says the site is cross-origin isolated, where
+// its server has not said otherwise: so made images go straight into the
+// chosen file (packImage), even on a host whose headers cannot be set.
 const CACHE = 'xdimage-site';
 const FILES = [
   './', 'index.html', 'page.css', 'page.js', 'manifest.webmanifest', 'icon.svg',
-  'xdimage.js', 'xdimage-worker.js', 'extract.js', 'pack.js', 'zip.js', 'out.js',
+  'xdimage.js', 'xdimage-worker.js', 'extract.js', 'lane.js', 'pack.js', 'sink.js', 'zip.js', 'out.js',
   'xdimage-core.js', 'xdimage-core.wasm', 'hash-wasm.js', 'client-zip.js',
 ];
+
+// The response with the isolation headers added, unless its server sent an
+// embedder policy of its own; a redirect or a failure is left as it is.
+function isolated(response) {
+  if (!response.ok || response.redirected || response.type !== 'basic' ||
+      response.headers.has('Cross-Origin-Embedder-Policy')) return response;
+  const headers = new Headers(response.headers);
+  headers.set('Cross-Origin-Opener-Policy', 'same-origin');
+  headers.set('Cross-Origin-Embedder-Policy', 'require-corp');
+  return new Response(response.body, { status: response.status, statusText: response.statusText, headers });
+}
 
 self.addEventListener('install', (event) => {
   event.waitUntil((async () => {
@@ -29,10 +42,10 @@ self.addEventListener('fetch', (event) => {
     try {
       const response = await fetch(event.request);
       if (response.ok) await cache.put(event.request, response.clone());
-      return response;
+      return isolated(response);
     } catch (e) {
       const kept = await cache.match(event.request, { ignoreSearch: true });
-      if (kept) return kept;
+      if (kept) return isolated(kept);
       throw e;
     }
   })());

@@ -98,6 +98,16 @@ export function zipTree(zipPath) {
   return JSON.parse(execFileSync('python3', ['-c', script, zipPath], { encoding: 'utf8' }));
 }
 
+// A page of the site served without cross-origin isolation.
+async function pageWithoutIsolation(h) {
+  const page = await h.newPage();
+  await page.goto(`${h.server.url}?isolation=off`);
+  return page;
+}
+
+// The harness, running in another page.
+const inPage = (h, page) => Object.assign(Object.create(h), { page });
+
 export const moduleTests = [
   {
     // The verdicts of the command line: opens (xdunpack --info's status),
@@ -288,17 +298,31 @@ export const moduleTests = [
         }
         await src.getDirectoryHandle('empty', { create: true });
       }, { rel, created });
-      for (const format of ['iso', 'cci']) {
-        const got = await h.run(null, async (m, files, { format, created }) => {
-          const root = await navigator.storage.getDirectory();
-          const out = await root.getFileHandle(`packed.${format}`, { create: true });
-          const r = await m.packImage(await root.getDirectoryHandle('src'), out, { format, created: new Date(created * 1000) });
-          const data = await (await out.getFile()).arrayBuffer();
-          const hex = [...new Uint8Array(await crypto.subtle.digest('SHA-256', data))]
-            .map((x) => x.toString(16).padStart(2, '0')).join('');
-          return { r, hex };
-        }, { format, created });
-        assert.equal(got.hex, xdpack(tree, path.join(h.o.work, `xdpack.${format}`), format), `${format}: bytes`);
+      // Into the chosen file: straight where the page is cross-origin
+      // isolated, else staged and copied in once whole.
+      const plain = await pageWithoutIsolation(h);
+      try {
+        for (const [way, page] of [['straight', h.page], ['staged', plain]]) {
+          for (const format of ['iso', 'cci']) {
+            const got = await inPage(h, page).run(null, async (m, files, { format, created }) => {
+              const root = await navigator.storage.getDirectory();
+              const out = await root.getFileHandle(`packed.${format}`, { create: true });
+              let copied = false;
+              const r = await m.packImage(await root.getDirectoryHandle('src'), out, {
+                format, created: new Date(created * 1000), onProgress: (p) => { copied ||= p.phase === 'copy'; },
+              });
+              const data = await (await out.getFile()).arrayBuffer();
+              const hex = [...new Uint8Array(await crypto.subtle.digest('SHA-256', data))]
+                .map((x) => x.toString(16).padStart(2, '0')).join('');
+              return { r, hex, copied, isolated: self.crossOriginIsolated };
+            }, { format, created });
+            assert.equal(got.isolated, way === 'straight', `${way}: the page's isolation`);
+            assert.equal(got.copied, way === 'staged', `${way} ${format}: a copy phase`);
+            assert.equal(got.hex, xdpack(tree, path.join(h.o.work, `xdpack.${format}`), format), `${way} ${format}: bytes`);
+          }
+        }
+      } finally {
+        await plain.close();
       }
       // Files with their paths (no empty directory then).
       const noEmpty = path.join(h.o.work, 'tree-files');
@@ -387,6 +411,36 @@ export const moduleTests = [
       // And the next image opens.
       const info = await h.run(h.fixtures.images.sample, async (m, files) => (await m.openImage(files)).info());
       assert.equal(info.image, 'sample.xiso');
+    },
+  },
+  {
+    // A split set's later parts, alone or together, without the first: the
+    // message names the first part, as the command line does for a part
+    // alone.
+    name: 'later-parts-name-the-first',
+    async fn(h) {
+      const split = h.fixtures.images.split;
+      const later = split.filter((f) => !/\.1\.iso$/.test(f));
+      const second = split.find((f) => /\.2\.iso$/.test(f));
+      assert.ok(later.length >= 2, 'the split set has three parts or more');
+      const cases = [
+        [later, 'Error opening game.1.iso: game.1.iso is missing: it is the first part of the set'],
+        [[second], 'game.2.iso holds no XDVDFS filesystem: it looks like part 2 of a split set, which opens by ' +
+          'its first part, game.1.iso'],
+      ];
+      for (const [files, want] of cases) {
+        const message = await h.run(files, async (m, files) => {
+          try {
+            await (await m.openImage(files)).close();
+            return 'opened';
+          } catch (e) {
+            return e.message;
+          }
+        });
+        assert.equal(message, want, files.map((f) => path.basename(f)).join(', '));
+      }
+      const cli = h.toolStatus('xdunpack', ['--list', path.basename(second)], path.dirname(second));
+      assert.equal(cli.out.trim(), cases[1][1]);
     },
   },
   {
@@ -536,6 +590,101 @@ export const moduleTests = [
       const changed = await h.run(null, async (m, files) =>
         m.packImage([...files], null, {}).then(() => 'written', (e) => e.message));
       assert.match(changed, /a\.bin could not be read: it changed or was removed after it was chosen/);
+    },
+  },
+  {
+    // Where the page is cross-origin isolated, packImage writes the image
+    // into the chosen file as it is made: xdpack's bytes, several times the
+    // shared memory between the writer and the file's stream, and no staged
+    // file. A run cancelled or failed midway leaves the chosen file as it
+    // was, and lets go of it.
+    name: 'pack-straight-into-the-chosen-file',
+    async fn(h) {
+      const src = path.join(h.o.work, 'pack-straight');
+      fs.rmSync(src, { recursive: true, force: true });
+      fs.mkdirSync(path.join(src, 'data'), { recursive: true });
+      const tree = { 'data/random.bin': crypto.randomBytes(24 << 20), 'data/zeros.bin': Buffer.alloc(8 << 20),
+                     'readme.txt': Buffer.from('packed straight into the chosen file\n') };
+      for (const [p, data] of Object.entries(tree)) fs.writeFileSync(path.join(src, p), data);
+      const rel = Object.keys(tree);
+      await h.pick(rel.map((p) => path.join(src, p)));
+      // Runs packImage of the picked files (or of one File of `big` MiB of
+      // zeros) into OPFS file `name`, holding `before` first (when given);
+      // cancelled once `cancelAt` bytes are read.
+      const run = (arg) => h.run(null, async (m, files, { rel, name, format, before, big, cancelAt }) => {
+        const root = await navigator.storage.getDirectory();
+        const staged = await root.getDirectoryHandle('xdimage-staged', { create: true });
+        const names = async () => {
+          const list = [];
+          for await (const [n] of staged.entries()) list.push(n);
+          return list.sort().join();
+        };
+        const target = await root.getFileHandle(name, { create: true });
+        if (before !== null) {
+          const w = await target.createWritable();
+          await w.write(before);
+          await w.close();
+        }
+        const stagedBefore = await names();
+        const controller = new AbortController();
+        let copied = false, cancelled = 0;
+        const list = big ? [Object.assign(new File([new Uint8Array(big << 20)], 'big.bin'), { path: 'big.bin' })]
+          : [...files].map((f, i) => Object.assign(f, { path: rel[i] }));
+        const outcome = await m.packImage(list, target, {
+          format, created: new Date(1234567890000), signal: controller.signal,
+          onProgress: (p) => {
+            copied ||= p.phase === 'copy';
+            if (cancelAt && p.bytes >= cancelAt && !cancelled) {
+              cancelled = performance.now();
+              controller.abort();
+            }
+          },
+        }).then((r) => r.bytes, (e) => `${e.name}: ${e.message}`);
+        const ended = cancelled && performance.now() - cancelled;
+        const file = await target.getFile();
+        const hex = [...new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()))]
+          .map((x) => x.toString(16).padStart(2, '0')).join('');
+        return { outcome, ended, copied, size: file.size, hex, text: file.size < 100 ? await file.text() : null,
+                 stagedLeft: (await names()) !== stagedBefore, isolated: self.crossOriginIsolated };
+      }, { rel, before: null, big: 0, cancelAt: 0, ...arg });
+
+      for (const format of ['iso', 'cci']) {
+        const cli = path.join(h.o.work, `pack-straight.${format}`);
+        execFileSync(path.join(h.o.tools, 'xdpack'), ['-q', `--format=${format}`, src, cli],
+                     { env: { ...process.env, SOURCE_DATE_EPOCH: '1234567890' } });
+        const got = await run({ name: `straight.${format}`, format });
+        assert.ok(got.isolated, 'the page is cross-origin isolated');
+        assert.equal(got.outcome, fs.statSync(cli).size, `${format}: the size reported`);
+        assert.equal(got.hex, sha256(fs.readFileSync(cli)), `${format}: bytes`);
+        assert.equal(got.copied, false, `${format}: no copy phase`);
+        assert.equal(got.stagedLeft, false, `${format}: no staged file`);
+      }
+
+      // The chosen file holds an earlier image; each run ends midway (a
+      // cancel when a tenth of 160 MiB is read, well before the end).
+      const before = 'what the chosen file held before';
+      const cases = [
+        { how: 'cancelled', format: 'iso', big: 160, cancelAt: 16 << 20, want: /^AbortError: / },
+        { how: 'cancelled', format: 'cci', big: 160, cancelAt: 16 << 20, want: /^AbortError: / },
+        { how: 'a file changed', format: 'iso', change: true,
+          want: /^Error: .*readme\.txt could not be read: it changed or was removed after it was chosen/ },
+      ];
+      for (const c of cases) {
+        if (c.change) fs.writeFileSync(path.join(src, 'readme.txt'), 'changed since it was chosen\n');
+        const got = await run({ name: 'kept.bin', format: c.format, before, big: c.big || 0, cancelAt: c.cancelAt || 0 });
+        const what = `${c.how} (${c.format})`;
+        assert.match(String(got.outcome), c.want, what);
+        assert.equal(got.text, before, `${what}: the chosen file's content`);
+        assert.equal(got.stagedLeft, false, `${what}: no staged file`);
+        if (c.cancelAt) assert.ok(got.ended < 10000, `${what}: ended ${got.ended} ms after the cancel`);
+      }
+      // The file is free again: the next image goes into it.
+      const next = await h.run(null, async (m) => {
+        const target = await (await navigator.storage.getDirectory()).getFileHandle('kept.bin');
+        const r = await m.packImage([Object.assign(new File(['next'], 'n.txt'), { path: 'n.txt' })], target, {});
+        return { bytes: r.bytes, size: (await target.getFile()).size };
+      });
+      assert.ok(next.bytes > 0 && next.size === next.bytes, `the next image: ${JSON.stringify(next)}`);
     },
   },
 ];

@@ -1,7 +1,11 @@
 // A tiny static server for the browser tests: serves one directory on
 // 127.0.0.1 and remembers every path asked for, so that a test can hold the
 // site to asking for nothing but its own files; down(true) makes it drop
-// every connection, as a machine without a network sees a server.
+// every connection, as a machine without a network sees a server. Every
+// answer makes the site cross-origin isolated (COOP and COEP), as a server
+// set up for it would, but for a page asked for with ?isolation=off, which
+// gets policies that isolate nothing (and that the page's service worker
+// leaves alone).
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,8 +32,11 @@ export function serve(root) {
     if (file.endsWith('/')) file += 'index.html';
     fs.stat(file, (err, st) => {
       if (err || !st.isFile()) { res.writeHead(404).end('not found'); return; }
+      const isolate = url.searchParams.get('isolation') !== 'off';
       res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream',
-                           'content-length': st.size, 'cache-control': 'no-store' });
+                           'content-length': st.size, 'cache-control': 'no-store',
+                           'cross-origin-opener-policy': isolate ? 'same-origin' : 'unsafe-none',
+                           'cross-origin-embedder-policy': isolate ? 'require-corp' : 'unsafe-none' });
       fs.createReadStream(file).pipe(res);
     });
   });
