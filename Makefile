@@ -160,8 +160,10 @@ deb:
 #                  package build-web/xdimage-VERSION.tgz (npm pack)
 # make test-web    the module and the page in headless chromium and firefox-esr
 #                  (puppeteer-core; WEB_TOOLS=DIR: the native tools built there)
-# make bench-web   listing a 7 GiB CCI, and extractTo against xdunpack --sync=none
-#                  (XD_WEB_BENCH_MIB=N: an image of about N MiB for the latter)
+# make bench-web   listing a 7 GiB CCI; extractTo and zip against the browser's
+#                  floor (a worker writing the same files into the origin-private
+#                  file system), 2,001 and 20,001 files; extractTo against
+#                  xdunpack --sync=none (XD_WEB_BENCH_MIB=N: about N MiB)
 WEB_BUILD    ?= build-web
 WEB_LZ4_DIR  ?= $(WEB_BUILD)-lz4
 WEB_LZ4_SOURCE = $(abspath $(WEB_LZ4_DIR))/source

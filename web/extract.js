@@ -17,8 +17,27 @@ import { writerFor, browserCause } from './out.js';
 const CHUNK = 16 << 20;
 // What the worker reads of a File at once, at least.
 const WINDOW = 4 << 20;
-// Files written at a time.
+// Files written at a time by the image's worker itself.
 const LANES = 4;
+// Lanes: workers of their own that write files whose bytes lie as they are
+// in the image's files (lane.js).
+const LANE_WORKERS = 4;
+// What a lane is given at once: up to BATCH_FILES files of BATCH_BYTES.
+const BATCH_FILES = 64;
+const BATCH_BYTES = 32 << 20;
+
+// Lets the messages waiting for this worker in (a "cancel"): a message to
+// itself, which, unlike a timer, a browser does not hold back in a
+// background tab.
+const turn = new MessageChannel();
+const turnWaiting = [];
+turn.port1.onmessage = () => turnWaiting.shift()();
+export function letMessagesIn() {
+  return new Promise((resolve) => {
+    turnWaiting.push(resolve);
+    turn.port2.postMessage(0);
+  });
+}
 
 function abortError() {
   const e = new Error('The extraction was cancelled');
@@ -50,7 +69,7 @@ export function choose(list, only, failures) {
 
 // The directory handle at path below root, made as needed (each once, when
 // several files ask for it at the same time; a failure is tried again).
-function dirAt(root, path, cache) {
+export function dirAt(root, path, cache) {
   if (path === '') return Promise.resolve(root);
   if (cache.has(path)) return cache.get(path);
   const slash = path.lastIndexOf('/');
@@ -61,35 +80,44 @@ function dirAt(root, path, cache) {
   return made;
 }
 
-// Windows of the image's Files read asynchronously, the few last kept: a
-// piece of data found whole in one is taken from it.
+// Windows of the image's Files, the few last kept: a piece of data found
+// whole in one is taken from it. fetch(part, at, n) reads one: by default
+// asynchronously here; the archive hands the reads to a reader worker.
 class Windows {
-  constructor() { this.kept = []; }
+  constructor(files, fetch) {
+    this.kept = [];
+    this.fetch = fetch || ((part, at, n) => files[part].slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b)));
+    this.sizes = files.map((f) => f.size);
+  }
 
-  read(file, at, n) {
-    let w = this.kept.find((k) => k.file === file && k.at <= at && at + n <= k.at + k.n);
+  read(part, at, n) {
+    let w = this.kept.find((k) => k.part === part && k.at <= at && at + n <= k.at + k.n);
     if (!w) {
       // A piece as large as a window is read alone and not kept, so that
       // the memory held stays a few windows.
-      if (n >= WINDOW) return file.slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b));
-      w = { file, at, n: Math.min(WINDOW, file.size - at) };
-      w.bytes = file.slice(at, at + w.n).arrayBuffer();
+      if (n >= WINDOW) return this.fetch(part, at, n);
+      w = { part, at, n: Math.min(WINDOW, this.sizes[part] - at) };
+      w.bytes = this.fetch(part, at, w.n);
       this.kept.unshift(w);
       if (this.kept.length > LANES) this.kept.pop();
     }
-    return w.bytes.then((b) => new Uint8Array(b, at - w.at, Math.min(n, b.byteLength - (at - w.at))));
+    return w.bytes.then((b) => b.subarray(at - w.at, at - w.at + Math.min(n, b.length - (at - w.at))));
   }
 }
 
+export function cannotCreateText(path, err) {
+  return `ERROR 139: Could not create ${path} (${browserCause(err)})`;
+}
+
 export class Run {
-  constructor(core, files, root, list, progress, isCancelled) {
+  constructor(core, files, root, list, progress, isCancelled, fetch) {
     Object.assign(this, { core, files, root, progress, isCancelled });
     this.cache = new Map();
     this.done = { files: 0, bytes: 0 };
     this.total = { files: 0, bytes: 0 };
     for (const e of list) if (e.type === 'file') { this.total.files++; this.total.bytes += e.size; }
     this.lastTick = 0;
-    this.windows = new Windows();
+    this.windows = new Windows(files, fetch);
     this.buffer = 0;  // the library's reads land here, and are copied out at once
   }
 
@@ -104,7 +132,7 @@ export class Run {
 
   // Lets the "cancel" message in, now and then, and stops on it.
   async pause() {
-    if (this.tell(false)) await new Promise((r) => setTimeout(r, 0));
+    if (this.tell(false)) await letMessagesIn();
     if (this.isCancelled()) throw abortError();
   }
 
@@ -139,7 +167,21 @@ export class Run {
   }
 
   cannotCreate(failures, path, err) {
-    failures.push({ path, message: `ERROR 139: Could not create ${path}` + ` (${browserCause(err)})` });
+    failures.push({ path, message: cannotCreateText(path, err) });
+  }
+
+  // Where a file's bytes lie as they are in the image's files:
+  // [[part, at, n], ...] covering it whole, or null (bytes to decode, a
+  // part that is not a File, or the end of what the image holds).
+  spans(e) {
+    const out = [];
+    for (let got = 0; got < e.size;) {
+      const spot = this.core.direct(e.sector, e.size, got, e.size - got);
+      if (spot.length !== 3 || !(this.files[spot[0]] instanceof Blob) || spot[2] <= 0) return null;
+      out.push([spot[0], spot[1], spot[2]]);
+      got += spot[2];
+    }
+    return out;
   }
 
   // The next piece of a file's data, from at (the library's pieces: CHUNK
@@ -170,7 +212,7 @@ export class Run {
       if (spot.length !== 3) return null;
       const file = this.files[spot[0]];
       if (!(file instanceof Blob)) return null;
-      reads.push(this.windows.read(file, spot[1], spot[2]));
+      reads.push(this.windows.read(spot[0], spot[1], spot[2]));
       got += spot[2];
     }
     let parts;
@@ -217,21 +259,91 @@ export class Run {
   }
 }
 
-export async function extractTo(core, files, root, only, progress, isCancelled) {
-  if (!root || typeof root.getDirectoryHandle !== 'function') throw new Error('extractTo needs a FileSystemDirectoryHandle');
-  const failures = [];
-  const list = choose(JSON.parse(core.entries()), only, failures);
-  const run = new Run(core, files, root, list, progress, isCancelled);
-  // Each entry's failures, in the walk's order whatever order they come in.
-  const found = list.map(() => []);
-  run.tell(true);
-  // An entry whose path another lane is writing (an image naming a file
-  // twice) waits for it, so that the later one is what is left, as in order.
+// The lanes: LANE_WORKERS workers given batches of the files in want (walk
+// order: [index, entry, spans]) as they finish the ones in hand. Their
+// failures go to found; the files they could not read come back in again.
+// Resolves when every batch is done, or, once stop() is called or a lane
+// fails, when every lane has stopped: then it rejects.
+function laneRun(run, want, found, again) {
+  const batches = [];
+  for (let k = 0; k < want.length;) {
+    const items = [];
+    let bytes = 0;
+    while (k < want.length && items.length < BATCH_FILES && (items.length === 0 || bytes + want[k][1].size <= BATCH_BYTES)) {
+      const [i, e, spans] = want[k++];
+      items.push({ i, path: e.path, size: e.size, spans });
+      bytes += e.size;
+    }
+    batches.push(items);
+  }
+  const lanes = [];
+  let next = 0, open = 0, stopping = null;
+  const stopped = new Set();
+  let settle;
+  const finished = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+  const end = () => {
+    for (const l of lanes) l.terminate();
+    if (stopping) settle.reject(stopping);
+    else settle.resolve();
+  };
+  const give = (lane) => {
+    if (stopping || next >= batches.length) return false;
+    lane.postMessage({ op: 'batch', id: next, items: batches[next] });
+    next++;
+    open++;
+    return true;
+  };
+  const stop = (why) => {
+    if (stopping) return;
+    stopping = why;
+    for (const l of lanes) l.postMessage({ op: 'cancel' });
+  };
+  const count = Math.min(LANE_WORKERS, batches.length);
+  if (count === 0) return { finished: Promise.resolve(), stop: () => {} };
+  for (let k = 0; k < count; ++k) {
+    const lane = new Worker(new URL('./lane.js', import.meta.url), { type: 'module' });
+    lanes.push(lane);
+    lane.onmessage = ({ data: m }) => {
+      if (m.progress) {
+        run.done.files += m.progress.files;
+        run.done.bytes += m.progress.bytes;
+        run.tell(false);
+      } else if (m.batch !== undefined) {
+        open--;
+        for (const [i, f] of m.failures) found[i].push(f);
+        again.push(...m.again);
+        if (!give(lane) && open === 0 && !stopping) end();
+      } else if (m.fatal) {
+        stop(new Error(browserCause(m.fatal)));
+      } else if (m.stopped) {
+        stopped.add(lane);
+        if (stopped.size === lanes.length) end();
+      }
+    };
+    // A lane that fails (one that cannot start) says nothing more: it counts
+    // as stopped.
+    lane.onerror = (e) => {
+      e.preventDefault();
+      stop(new Error(`a lane of the extraction failed: ${e.message || 'it could not start'}`));
+      stopped.add(lane);
+      if (stopped.size === lanes.length) end();
+    };
+    lane.postMessage({ op: 'start', files: run.files, root: run.root });
+  }
+  // Two batches to each lane, so that none waits between them.
+  for (let round = 0; round < 2; ++round) for (const lane of lanes) give(lane);
+  return { finished, stop };
+}
+
+// The entries at the indexes in which, written here, LANES at a time. An
+// entry whose path another is writing (an image naming a file twice) waits
+// for it, so that the later one is what is left, as in order.
+async function ownRun(run, list, which, found) {
   const busy = new Map();
   let next = 0, stop = null;
   async function lane() {
-    while (next < list.length && !stop) {
-      const i = next++;
+    while (next < which.length && !stop) {
+      const i = which[next++];
       const key = list[i].path;
       const before = busy.get(key);
       const done = (async () => {
@@ -250,8 +362,55 @@ export async function extractTo(core, files, root, only, progress, isCancelled) 
       }
     }
   }
+  await Promise.all(Array.from({ length: LANES }, lane));
+  if (stop) throw stop;
+}
+
+export async function extractTo(core, files, root, only, progress, isCancelled) {
+  if (!root || typeof root.getDirectoryHandle !== 'function') throw new Error('extractTo needs a FileSystemDirectoryHandle');
+  const failures = [];
+  const list = choose(JSON.parse(core.entries()), only, failures);
+  const run = new Run(core, files, root, list, progress, isCancelled);
+  // Each entry's failures, in the walk's order whatever order they come in.
+  const found = list.map(() => []);
+  run.tell(true);
+  // What the lanes write: files whose bytes lie as they are in the image's
+  // files, under a name no other entry has. The rest is written here, in
+  // the walk's order, at the same time: directories first, so that the
+  // lanes find them made.
+  const named = new Map();
+  for (const e of list) if (e.type !== 'problem') named.set(e.path, (named.get(e.path) || 0) + 1);
+  const want = [];
+  const own = [];
+  const lanesCan = typeof Worker === 'function';
+  list.forEach((e, i) => {
+    const spans = lanesCan && e.type === 'file' && named.get(e.path) === 1 ? run.spans(e) : null;
+    if (spans) want.push([i, e, spans]);
+    else own.push(i);
+  });
+  const again = [];
+  let lanes = null, stop = null;
   try {
-    await Promise.all(Array.from({ length: LANES }, lane));
+    for (const i of own) if (list[i].type === 'dir') await run.entry(list[i], found[i]);
+    await run.pause();
+    lanes = laneRun(run, want, found, again);
+    const watch = setInterval(() => { if (isCancelled()) lanes.stop(abortError()); }, 50);
+    const mine = ownRun(run, list, own.filter((i) => list[i].type !== 'dir'), found);
+    try {
+      await Promise.all([mine.catch((err) => { lanes.stop(err); throw err; }), lanes.finished]);
+    } catch (err) {
+      // Whichever failed first is what is told; the other side stops.
+      await Promise.allSettled([mine, lanes.finished]);
+      stop = err;
+    } finally {
+      clearInterval(watch);
+    }
+    // Files a lane could not read: read through the library, which says why.
+    again.sort((a, b) => a - b);
+    for (const i of stop ? [] : again) {
+      await run.pause();
+      await run.entry(list[i], found[i]);
+    }
   } finally {
     if (run.buffer) core._free(run.buffer);
   }

@@ -57,17 +57,23 @@ export async function stage() {
 // A writer for a file handle: a synchronous access handle where the browser
 // gives one (the origin-private file system), else a writable stream, which
 // takes writes in order. write(view, at) copies view before it returns
-// or before its promise settles.
-export async function writerFor(fileHandle) {
+// or before its promise settles. With flush false, close() leaves the data
+// for the browser to write out in its own time (a flush per file is a
+// round trip to the disk: it doubles the time of an extraction of small
+// files).
+export async function writerFor(fileHandle, { flush = true } = {}) {
   if (fileHandle.createSyncAccessHandle) {
     try {
       const h = await fileHandle.createSyncAccessHandle();
-      h.truncate(0);
+      if (h.getSize() > 0) h.truncate(0);
       return {
         write: (view, at) => {
           if (h.write(view, { at }) !== view.length) throw new Error('the disk took fewer bytes than written');
         },
-        close: async () => { h.flush(); h.close(); },
+        close: async () => {
+          if (flush) h.flush();
+          h.close();
+        },
         drop: async () => { h.close(); },
       };
     } catch (e) { /* not in the origin-private file system: a stream */ }
@@ -101,7 +107,9 @@ export async function output(target, name, type = 'application/octet-stream') {
       discard: async () => { parts.length = 0; },
     };
   }
-  const w = await writerFor(staged.handle);
+  // A staged file is a download's source, gone within the hour: not
+  // flushed to the disk (for a large one, seconds of waiting).
+  const w = await writerFor(staged.handle, { flush: false });
   return {
     write: w.write,
     finish: async () => {

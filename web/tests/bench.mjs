@@ -1,7 +1,8 @@
 // make bench-web: in the same browser run, listing a 7 GiB CCI (two files of
-// 3.5 GiB of zeros, compressed by xdpack) and extractTo into the
-// origin-private file system against `xdunpack --sync=none` on the same
-// image (a tree of pseudo-random files made here), medians of three rounds.
+// 3.5 GiB of zeros, compressed by xdpack); extractTo and zip against the
+// browser's own floor (below); and extractTo into the origin-private file
+// system against `xdunpack --sync=none` on the same image (a tree of
+// pseudo-random files made here), medians of three rounds.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -69,7 +70,173 @@ function extractWithCli(h, image) {
   return ms;
 }
 
+// The speed of extraction against the browser's own floor: a minimal worker
+// that writes the same files (same paths and sizes, bytes from one buffer)
+// into the origin-private file system through synchronous access handles,
+// the best of a few ways of running it in parallel. Two images of random
+// bytes: 2,001 files of about 280 KB (558 MB) and 20,001 files of about
+// 4 KB (85 MB). Medians of ROUNDS rounds, each way in turn.
+const FLOOR_ROUNDS = Number(process.env.XD_WEB_BENCH_ROUNDS) || 3;
+
+// The floor's worker, made from this text in the page (a Blob URL).
+const FLOOR_WORKER = `
+self.onmessage = async (event) => {
+  const { dir, files, lanes } = event.data;
+  const root = await (await navigator.storage.getDirectory()).getDirectoryHandle(dir, { create: true });
+  const bytes = new Uint8Array(16 << 20).map((_, i) => i * 31);
+  const dirs = new Map();
+  const dirAt = (p) => {
+    if (p === '') return Promise.resolve(root);
+    if (!dirs.has(p)) {
+      const s = p.lastIndexOf('/');
+      dirs.set(p, dirAt(s < 0 ? '' : p.slice(0, s)).then((d) => d.getDirectoryHandle(p.slice(s + 1), { create: true })));
+    }
+    return dirs.get(p);
+  };
+  let next = 0;
+  const lane = async () => {
+    while (next < files.length) {
+      const f = files[next++];
+      const s = f.path.lastIndexOf('/');
+      const d = await dirAt(s < 0 ? '' : f.path.slice(0, s));
+      const h = await (await d.getFileHandle(f.path.slice(s + 1), { create: true })).createSyncAccessHandle();
+      for (let at = 0; at < f.size;) {
+        const n = Math.min(bytes.length, f.size - at);
+        at += h.write(bytes.subarray(0, n), { at });
+      }
+      h.close();
+    }
+  };
+  await Promise.all(Array.from({ length: lanes }, lane));
+  self.postMessage('done');
+};`;
+
+// An image of count files of about size bytes each (random bytes, sizes
+// varied by up to a quarter either way), 100 to a folder, and one more file
+// at the top.
+function treeImage(h, name, count, size) {
+  const dir = path.join(h.o.work, name);
+  const image = path.join(dir, `${name}.iso`);
+  if (fs.existsSync(image)) return image;
+  const src = path.join(dir, 'src');
+  fs.rmSync(src, { recursive: true, force: true });
+  fs.mkdirSync(src, { recursive: true });
+  const pool = crypto.randomBytes(size * 2);
+  for (let i = 0; i < count; ++i) {
+    const folder = path.join(src, `d${String(Math.floor(i / 100)).padStart(3, '0')}`);
+    if (i % 100 === 0) fs.mkdirSync(folder);
+    const n = Math.round(size * (0.75 + 0.5 * (((i * 7919) % 1000) / 1000)));
+    const at = (i * 4099) % size;
+    fs.writeFileSync(path.join(folder, `f${i}.bin`), pool.subarray(at, at + n));
+  }
+  fs.writeFileSync(path.join(src, 'default.xbe'), crypto.randomBytes(size));
+  execFileSync(path.join(h.o.tools, 'xdpack'), ['-q', src, image]);
+  fs.rmSync(src, { recursive: true, force: true });
+  return image;
+}
+
+// The floor's time for the open image's files (window.xdBench), with
+// workers workers of lanes lanes each: ms.
+async function floorInBrowser(h, workers, lanes) {
+  return h.run(null, async (m, files, arg) => {
+    const list = (await window.xdBench.entries()).filter((e) => e.type === 'file').map((e) => ({ path: e.path, size: e.size }));
+    const root = await navigator.storage.getDirectory();
+    await root.removeEntry('floor', { recursive: true }).catch(() => {});
+    const url = URL.createObjectURL(new Blob([arg.text], { type: 'text/javascript' }));
+    const t = performance.now();
+    await Promise.all(Array.from({ length: arg.workers }, (_, w) => new Promise((resolve, reject) => {
+      const worker = new Worker(url);
+      worker.onmessage = () => { worker.terminate(); resolve(); };
+      worker.onerror = (e) => reject(new Error(e.message));
+      const share = list.filter((_, i) => Math.floor(i * arg.workers / list.length) === w);
+      worker.postMessage({ dir: 'floor', files: share, lanes: arg.lanes });
+    })));
+    const ms = performance.now() - t;
+    URL.revokeObjectURL(url);
+    await root.removeEntry('floor', { recursive: true });
+    return ms;
+  }, { text: FLOOR_WORKER, workers, lanes });
+}
+
+// Reading the image's file alone, by workers workers in 16 MiB pieces
+// (FileReaderSync): ms.
+const READ_WORKER = `
+self.onmessage = (event) => {
+  const { file, from, to } = event.data;
+  const reader = new FileReaderSync();
+  for (let at = from; at < to; at += 16 << 20) reader.readAsArrayBuffer(file.slice(at, Math.min(to, at + (16 << 20))));
+  self.postMessage('done');
+};`;
+
+async function readInBrowser(h, workers) {
+  return h.run(null, async (m, files, arg) => {
+    const file = files[0];
+    const url = URL.createObjectURL(new Blob([arg.text], { type: 'text/javascript' }));
+    const t = performance.now();
+    const step = Math.ceil(file.size / arg.workers / (16 << 20)) * (16 << 20);
+    await Promise.all(Array.from({ length: arg.workers }, (_, w) => new Promise((resolve, reject) => {
+      const worker = new Worker(url);
+      worker.onmessage = () => { worker.terminate(); resolve(); };
+      worker.onerror = (e) => reject(new Error(e.message));
+      worker.postMessage({ file, from: w * step, to: Math.min(file.size, (w + 1) * step) });
+    })));
+    URL.revokeObjectURL(url);
+    return performance.now() - t;
+  }, { text: READ_WORKER, workers });
+}
+
+async function zipInBrowser(h) {
+  return h.run(null, async () => {
+    const t = performance.now();
+    const r = await window.xdBench.zip({ name: 'bench.zip' });
+    const ms = performance.now() - t;
+    if (r.failures.length) throw new Error(`${r.failures.length} failures`);
+    await (await navigator.storage.getDirectory()).removeEntry('xdimage-staged', { recursive: true }).catch(() => {});
+    return ms;
+  });
+}
+
+// Workers x lanes; XD_WEB_BENCH_FLOOR=4x1,8x1 tries only those.
+const FLOOR_WAYS = (process.env.XD_WEB_BENCH_FLOOR || '1x4,4x1,4x4,8x1').split(',').map((w) => w.split('x').map(Number));
+
+async function againstFloor(h, name, count, size) {
+  const image = treeImage(h, name, count, size);
+  await h.run([image], async (m, files) => { window.xdBench = await m.openImage(files); });
+  const floor = FLOOR_WAYS.map(() => []), extract = [], zip = [], read1 = [], read4 = [];
+  for (let i = 0; i < FLOOR_ROUNDS; ++i) {
+    read1.push(await readInBrowser(h, 1));
+    read4.push(await readInBrowser(h, 4));
+    if (process.env.XD_WEB_BENCH_TRACE) console.log('     read', read1, read4);
+    for (let k = 0; k < FLOOR_WAYS.length; ++k) floor[k].push(await floorInBrowser(h, ...FLOOR_WAYS[k]));
+    if (process.env.XD_WEB_BENCH_TRACE) console.log('     floor', floor.map((f) => f[f.length - 1]));
+    const r = await extractInBrowser(h);
+    if (r.failures) throw new Error(`${r.failures} failures`);
+    extract.push(r.ms);
+    if (process.env.XD_WEB_BENCH_TRACE) console.log('     extractTo', r.ms);
+    zip.push(await zipInBrowser(h));
+  }
+  await h.run(null, async () => window.xdBench.close());
+  const ways = floor.map(median);
+  const best = Math.min(...ways);
+  const way = FLOOR_WAYS[ways.indexOf(best)];
+  const e = median(extract), z = median(zip);
+  console.log(`     ${h.browserName} ${count + 1} files, ${(fs.statSync(image).size / 1e6).toFixed(0)} MB image: floor ` +
+              FLOOR_WAYS.map((w, k) => `${w[0]}x${w[1]} ${ways[k].toFixed(0)}`).join(', ') + ' ms; ' +
+              `reading the image alone: ${median(read1).toFixed(0)} ms, 4 workers ${median(read4).toFixed(0)} ms`);
+  console.log(`     ${h.browserName} ${count + 1} files: extractTo ${e.toFixed(0)} ms = ${(e / best).toFixed(2)}x the floor ` +
+              `(${way[0]} workers x ${way[1]} lanes, ${best.toFixed(0)} ms; target 1.0); ` +
+              `zip ${z.toFixed(0)} ms = ${(z / best).toFixed(2)}x (target 1.2)`);
+}
+
 export const benchTests = [
+  {
+    name: 'extract-vs-floor-large-files',
+    fn: (h) => againstFloor(h, 'floor-2001', 2000, 279000),
+  },
+  {
+    name: 'extract-vs-floor-small-files',
+    fn: (h) => againstFloor(h, 'floor-20001', 20000, 4250),
+  },
   {
     name: 'list-7gib-cci',
     async fn(h) {

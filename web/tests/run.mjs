@@ -14,6 +14,7 @@ import { makeFixtures } from './fixtures.mjs';
 import { moduleTests } from './module_tests.mjs';
 import { pageTests } from './page_tests.mjs';
 import { benchTests } from './bench.mjs';
+import { zip64Tests } from './zip64_tests.mjs';
 
 function options(argv) {
   const o = { bench: false, only: null, browser: 'all' };
@@ -171,7 +172,7 @@ async function runBrowser(name, o, fixtures, server) {
   h.fixtures = fixtures;
   h.pageErrors = errors;
   await page.goto(server.url);
-  const tests = o.bench ? benchTests : [...moduleTests, ...pageTests];
+  const tests = o.bench ? benchTests : [...moduleTests, ...pageTests, ...zip64Tests];
   let passed = 0, failed = 0;
   for (const t of tests) {
     if (o.only && !o.only.includes(t.name)) continue;

@@ -1,0 +1,205 @@
+// A lane of extractTo: a worker of its own that writes whole files of the
+// image into the chosen folder, reading their bytes itself from the image's
+// Files where the library has said they lie as they are (spans). The image's
+// worker hands out batches of files and keeps for itself what a lane cannot
+// do: files it must decode, names given twice, and any file whose bytes a
+// lane could not read (it reads them again through the library, which says
+// why). Several lanes run at once: each file the browser makes, fills and
+// closes costs time in its own threads, which lanes in several workers
+// overlap, and one lane reads while another writes.
+//
+// A lane also reads for the archive: {op: 'read', id, part, at, n} ->
+// {read: id, bytes} (an ArrayBuffer handed over) or {read: id, error}.
+//
+// In:  {op: 'start', files, root}, then {op: 'batch', id, items: [{i, path, size, spans: [[part, at, n], ...]}]},
+//      {op: 'cancel'}.
+// Out: {progress: {files, bytes}} (what was done since the last),
+//      {batch: id, failures: [[i, {path, message}]], again: [i, ...]},
+//      {fatal: {name, message}}, and after a cancel, once nothing is in hand, {stopped: true}.
+import { writerFor } from './out.js';
+import { dirAt, cannotCreateText, letMessagesIn } from './extract.js';
+
+const reader = new FileReaderSync();
+let files = null, root = null, cancelled = false;
+const dirs = new Map();
+let done = { files: 0, bytes: 0 }, lastTick = 0;
+let queue = Promise.resolve();
+
+// Tells what was done, now and then, and then lets a "cancel" in.
+async function tell(force) {
+  const now = Date.now();
+  if (!force && now - lastTick < 50) return;
+  lastTick = now;
+  if (done.files || done.bytes) self.postMessage({ progress: done });
+  done = { files: 0, bytes: 0 };
+  if (!force) await letMessagesIn();
+}
+
+// The image's bytes a batch needs, in the order its files are written:
+// each file's pieces (up to WINDOW bytes) fall in windows of up to WINDOW
+// bytes of one part, each read at once (FileReaderSync: the least work for
+// the browser of its ways to read a File), so that one read serves many
+// small files.
+const WINDOW = 16 << 20;
+
+class Reads {
+  constructor(items) {
+    this.windows = [];
+    let w = null;
+    for (const item of items) {
+      item.pieces = [];
+      for (const [part, at, n] of item.spans) {
+        for (let off = 0; off < n; off += WINDOW) {
+          const p = { part, at: at + off, n: Math.min(WINDOW, n - off) };
+          if (!w || w.part !== part || p.at < w.at || p.at + p.n - w.at > WINDOW) {
+            w = { part, at: p.at, end: p.at };
+            this.windows.push(w);
+          }
+          w.end = Math.max(w.end, p.at + p.n);
+          p.w = this.windows.length - 1;
+          item.pieces.push(p);
+        }
+      }
+    }
+  }
+
+  // The bytes of piece p (a view); throws when they cannot be read.
+  bytes(p) {
+    const w = this.windows[p.w];
+    if (!w.bytes) {
+      if (p.w > 0) this.windows[p.w - 1].bytes = null;
+      w.bytes = new Uint8Array(reader.readAsArrayBuffer(files[w.part].slice(w.at, w.end)));
+      if (w.bytes.length !== w.end - w.at) throw new Error('short read');
+    }
+    return w.bytes.subarray(p.at - w.at, p.at - w.at + p.n);
+  }
+}
+
+class Fatal extends Error {}
+class Cancelled extends Error {}
+
+// Makes a file of the batch and opens it for writing: {dir, name, writer},
+// or {dir, name, failure} when it cannot be made.
+async function make(item) {
+  const slash = item.path.lastIndexOf('/');
+  const name = item.path.slice(slash + 1);
+  let dir = null, handle = null;
+  try {
+    dir = await dirAt(root, slash < 0 ? '' : item.path.slice(0, slash), dirs);
+    handle = await dir.getFileHandle(name, { create: true });
+    return { dir, name, writer: await writerFor(handle, { flush: false }) };
+  } catch (err) {
+    // A file made but not opened is removed; whatever stood in the way of
+    // making it (a folder of that name) is left alone.
+    if (handle) await dir.removeEntry(name).catch(() => {});
+    return { dir, name, failure: cannotCreateText(item.path, err) };
+  }
+}
+
+// Writes one file, made: true when written whole, false when its bytes
+// could not be read (nothing of it is left).
+async function fill(item, made, reads) {
+  const { dir, name, writer } = made;
+  let wrote = 0;
+  try {
+    for (const p of item.pieces) {
+      if (cancelled) throw new Cancelled();
+      let bytes;
+      try {
+        bytes = reads.bytes(p);
+      } catch (err) {
+        await writer.drop();
+        await dir.removeEntry(name).catch(() => {});
+        return false;
+      }
+      try {
+        await writer.write(bytes, wrote);
+      } catch (err) {
+        throw new Fatal(err && err.message, { cause: err });
+      }
+      wrote += p.n;
+      done.bytes += p.n;
+      await tell(false);
+    }
+    await writer.close();
+  } catch (err) {
+    await writer.drop().catch(() => {});
+    await dir.removeEntry(name).catch(() => {});
+    throw err;
+  }
+  done.files++;
+  await tell(false);
+  return true;
+}
+
+// A batch: each file is made while the ones before it are read and
+// written (making a file is a round trip to the browser, reading the
+// image's bytes is not), AHEAD files at a time.
+const AHEAD = 3;
+
+async function batch(id, items) {
+  const failures = [], again = [];
+  const reads = new Reads(items);
+  const making = [];
+  const ask = (k) => {
+    if (k < items.length && !making[k]) making[k] = make(items[k]);
+  };
+  try {
+    for (let k = 0; k < items.length; ++k) {
+      for (let j = k; j <= k + AHEAD; ++j) ask(j);
+      const made = await making[k];
+      making[k] = null;
+      if (made.failure) {
+        failures.push([items[k].i, { path: items[k].path, message: made.failure }]);
+        continue;
+      }
+      if (cancelled) {
+        await made.writer.drop();
+        await made.dir.removeEntry(made.name).catch(() => {});
+        throw new Cancelled();
+      }
+      if (!(await fill(items[k], made, reads))) again.push(items[k].i);
+    }
+  } finally {
+    // Files made ahead and not written are removed.
+    for (const p of making) {
+      if (!p) continue;
+      const made = await p;
+      if (made.writer) {
+        await made.writer.drop().catch(() => {});
+        await made.dir.removeEntry(made.name).catch(() => {});
+      }
+    }
+  }
+  await tell(true);
+  self.postMessage({ batch: id, failures, again });
+}
+
+self.onmessage = (event) => {
+  const m = event.data;
+  if (m.op === 'cancel') {
+    cancelled = true;
+    queue = queue.then(() => self.postMessage({ stopped: true }));
+    return;
+  }
+  if (m.op === 'start') {
+    ({ files, root } = m);
+    return;
+  }
+  if (m.op === 'read') {
+    // For the archive: n bytes of a part from at, handed over whole.
+    try {
+      const b = reader.readAsArrayBuffer(files[m.part].slice(m.at, m.at + m.n));
+      self.postMessage({ read: m.id, bytes: b }, [b]);
+    } catch (err) {
+      self.postMessage({ read: m.id, error: String(err && err.message) });
+    }
+    return;
+  }
+  queue = queue.then(() => (cancelled ? null : batch(m.id, m.items))).catch((err) => {
+    if (err instanceof Cancelled) return;
+    cancelled = true;
+    const cause = err instanceof Fatal ? err.cause : err;
+    self.postMessage({ fatal: { name: cause && cause.name, message: cause && cause.message ? cause.message : String(cause) } });
+  });
+};
