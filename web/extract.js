@@ -81,12 +81,11 @@ export function dirAt(root, path, cache) {
 }
 
 // Windows of the image's Files, the few last kept: a piece of data found
-// whole in one is taken from it. fetch(part, at, n) reads one: by default
-// asynchronously here; the archive hands the reads to a reader worker.
+// whole in one is taken from it.
 class Windows {
-  constructor(files, fetch) {
+  constructor(files) {
     this.kept = [];
-    this.fetch = fetch || ((part, at, n) => files[part].slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b)));
+    this.fetch = (part, at, n) => files[part].slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b));
     this.sizes = files.map((f) => f.size);
   }
 
@@ -110,14 +109,14 @@ export function cannotCreateText(path, err) {
 }
 
 export class Run {
-  constructor(core, files, root, list, progress, isCancelled, fetch) {
+  constructor(core, files, root, list, progress, isCancelled) {
     Object.assign(this, { core, files, root, progress, isCancelled });
     this.cache = new Map();
     this.done = { files: 0, bytes: 0 };
     this.total = { files: 0, bytes: 0 };
     for (const e of list) if (e.type === 'file') { this.total.files++; this.total.bytes += e.size; }
     this.lastTick = 0;
-    this.windows = new Windows(files, fetch);
+    this.windows = new Windows(files);
     this.buffer = 0;  // the library's reads land here, and are copied out at once
   }
 
@@ -382,7 +381,10 @@ export async function extractTo(core, files, root, only, progress, isCancelled) 
   for (const e of list) if (e.type !== 'problem') named.set(e.path, (named.get(e.path) || 0) + 1);
   const want = [];
   const own = [];
-  const lanesCan = typeof Worker === 'function';
+  // Firefox's content process was seen to crash now and then with lanes
+  // (workers of a worker, each reading a picked file and writing files at
+  // once): there the files are written here.
+  const lanesCan = typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
   list.forEach((e, i) => {
     const spans = lanesCan && e.type === 'file' && named.get(e.path) === 1 ? run.spans(e) : null;
     if (spans) want.push([i, e, spans]);

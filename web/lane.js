@@ -8,9 +8,6 @@
 // closes costs time in its own threads, which lanes in several workers
 // overlap, and one lane reads while another writes.
 //
-// A lane also reads for the archive: {op: 'read', id, part, at, n} ->
-// {read: id, bytes} (an ArrayBuffer handed over) or {read: id, error}.
-//
 // In:  {op: 'start', files, root}, then {op: 'batch', id, items: [{i, path, size, spans: [[part, at, n], ...]}]},
 //      {op: 'cancel'}.
 // Out: {progress: {files, bytes}} (what was done since the last),
@@ -184,16 +181,6 @@ self.onmessage = (event) => {
   }
   if (m.op === 'start') {
     ({ files, root } = m);
-    return;
-  }
-  if (m.op === 'read') {
-    // For the archive: n bytes of a part from at, handed over whole.
-    try {
-      const b = reader.readAsArrayBuffer(files[m.part].slice(m.at, m.at + m.n));
-      self.postMessage({ read: m.id, bytes: b }, [b]);
-    } catch (err) {
-      self.postMessage({ read: m.id, error: String(err && err.message) });
-    }
     return;
   }
   queue = queue.then(() => (cancelled ? null : batch(m.id, m.items))).catch((err) => {

@@ -19,42 +19,6 @@ function entryTime(info) {
   return new Date(Number.isFinite(t) && t >= Date.UTC(1980, 0, 2) ? t : Date.UTC(2001, 0, 1));
 }
 
-// Reads of the image's Files done by READERS workers of their own (lane.js,
-// FileReaderSync), so that reading goes on beside the archive's work here;
-// null where a worker cannot start workers.
-const READERS = 2;
-
-function readerPool(files) {
-  if (typeof Worker !== 'function') return null;
-  const workers = [], waiting = new Map();
-  let next = 0;
-  for (let k = 0; k < READERS; ++k) {
-    const w = new Worker(new URL('./lane.js', import.meta.url), { type: 'module' });
-    w.onmessage = ({ data: m }) => {
-      const p = waiting.get(m.read);
-      if (!p) return;
-      waiting.delete(m.read);
-      if (m.bytes) p.resolve(new Uint8Array(m.bytes));
-      else p.reject(new Error(m.error));
-    };
-    w.onerror = (e) => {
-      e.preventDefault();
-      for (const p of waiting.values()) p.reject(new Error('the reader stopped'));
-      waiting.clear();
-    };
-    w.postMessage({ op: 'start', files, root: null });
-    workers.push(w);
-  }
-  return {
-    fetch: (part, at, n) => new Promise((resolve, reject) => {
-      const id = next++;
-      waiting.set(id, { resolve, reject });
-      workers[id % READERS].postMessage({ op: 'read', id, part, at, n });
-    }),
-    end: () => workers.forEach((w) => w.terminate()),
-  };
-}
-
 // client-zip writes the ZIP64 end records only where a size or an offset
 // passes 4 GiB; an archive of 65,535 entries or more needs them for its count
 // too (the classic end record holds at most 65,535, and 0xFFFF there sends
@@ -89,8 +53,7 @@ export async function zipTo(core, files, target, name, only, progress, isCancell
   const failures = [];
   const list = choose(JSON.parse(core.entries()), only, failures);
   const when = entryTime(JSON.parse(core.info()));
-  const readers = readerPool(files);
-  const run = new Run(core, files, null, list, progress, isCancelled, readers && readers.fetch);
+  const run = new Run(core, files, null, list, progress, isCancelled);
   run.tell(true);
 
   // Pieces are asked for ahead, up to AHEAD bytes, in the archive's order,
@@ -225,7 +188,6 @@ export async function zipTo(core, files, target, name, only, progress, isCancell
     throw err;
   } finally {
     if (run.buffer) core._free(run.buffer);
-    if (readers) readers.end();
   }
   run.tell(true);
   return { files: run.done.files, bytes: run.done.bytes, size: written, failures, file };
