@@ -76,7 +76,7 @@ function extractWithCli(h, image, name) {
 }
 
 // A staged File's bytes, in node (base64 on the way).
-async function stagedBytes(h, expr) {
+export async function stagedBytes(h, expr) {
   return Buffer.from(await h.run(null, async (m, files, expr) => {
     const blob = await (new Function(`return ${expr}`))();
     const bytes = new Uint8Array(await blob.arrayBuffer());
@@ -87,7 +87,7 @@ async function stagedBytes(h, expr) {
 }
 
 // A ZIP's entries as {name: sha256, or 'dir' for a folder} (python's zipfile,
-// which reads ZIP64).
+// which reads ZIP64), with room for a listing of tens of thousands of names.
 export function zipTree(zipPath) {
   const script = [
     'import hashlib, json, sys, zipfile',
@@ -95,7 +95,7 @@ export function zipTree(zipPath) {
     'assert z.testzip() is None',
     'print(json.dumps({i.filename: "dir" if i.is_dir() else hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))',
   ].join('\n');
-  return JSON.parse(execFileSync('python3', ['-c', script, zipPath], { encoding: 'utf8' }));
+  return JSON.parse(execFileSync('python3', ['-c', script, zipPath], { encoding: 'utf8', maxBuffer: 1 << 28 }));
 }
 
 // A page of the site served without cross-origin isolation.

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { treeOnDisk } from './module_tests.mjs';
+import { stagedBytes, treeOnDisk, zipTree } from './module_tests.mjs';
 
 const FOLDERS = 70, PER_FOLDER = 1000;
 
@@ -31,29 +31,6 @@ function manyEntriesImage(h) {
   fs.renameSync(part, image);
   fs.rmSync(tree, { recursive: true, force: true });
   return image;
-}
-
-// A staged File's bytes, in node (base64 on the way).
-async function stagedBytes(h, expr) {
-  return Buffer.from(await h.run(null, async (m, files, expr) => {
-    const blob = await (new Function(`return ${expr}`))();
-    const bytes = new Uint8Array(await blob.arrayBuffer());
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  }, expr), 'base64');
-}
-
-// A ZIP's entries as {name: sha256, or 'dir' for a folder} (python's zipfile),
-// as module_tests' zipTree, with room for a listing of 70,000 names.
-function zipTree(zipPath) {
-  const script = [
-    'import hashlib, json, sys, zipfile',
-    'z = zipfile.ZipFile(sys.argv[1])',
-    'assert z.testzip() is None',
-    'print(json.dumps({i.filename: "dir" if i.is_dir() else hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}))',
-  ].join('\n');
-  return JSON.parse(execFileSync('python3', ['-c', script, zipPath], { encoding: 'utf8', maxBuffer: 1 << 28 }));
 }
 
 // What differs between two {path: hash} maps, a few of each kind.
