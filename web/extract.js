@@ -9,10 +9,10 @@
 // File that serve many small files at once; several files are written at a
 // time, since each file the browser makes, opens and closes costs a round
 // trip to it, longer than writing a small file's bytes.
-// Large reads: each read of a File through the library (FileReaderSync)
-// costs a round trip to the browser, so that 16 MiB reads run several times
-// as fast as 4 MiB ones.
+// The worker's own reads go along one stream of each File (read.js), into
+// buffers used again once the pieces read into them are written.
 import { writerFor, browserCause } from './out.js';
+import { Reader } from './read.js';
 
 const CHUNK = 16 << 20;
 // What the worker reads of a File at once, at least.
@@ -81,12 +81,26 @@ export function dirAt(root, path, cache) {
 }
 
 // Windows of the image's Files, the few last kept: a piece of data found
-// whole in one is taken from it.
+// whole in one is taken from it. A window's buffer is read into again once
+// it is no longer kept and every piece given out of it has been handed back
+// (done): a buffer faulted in anew for each read costs the worker more than
+// reading it.
+const POOLED = 8;  // buffers kept for reuse, of each size
+
 class Windows {
   constructor(files) {
     this.kept = [];
-    this.fetch = (part, at, n) => files[part].slice(at, at + n).arrayBuffer().then((b) => new Uint8Array(b));
+    this.readers = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
     this.sizes = files.map((f) => f.size);
+    this.pool = new Map();     // buffer size -> ArrayBuffers free to read into
+    this.from = new WeakMap();  // a piece given out -> its window
+  }
+
+  fetch(part, at, n, size) {
+    const w = { part, at, n, refs: 0, kept: true };
+    const free = this.pool.get(size);
+    w.bytes = this.readers[part].read(at, n, (free && free.pop()) || new ArrayBuffer(size));
+    return w;
   }
 
   read(part, at, n) {
@@ -94,13 +108,51 @@ class Windows {
     if (!w) {
       // A piece as large as a window is read alone and not kept, so that
       // the memory held stays a few windows.
-      if (n >= WINDOW) return this.fetch(part, at, n);
-      w = { part, at, n: Math.min(WINDOW, this.sizes[part] - at) };
-      w.bytes = this.fetch(part, at, w.n);
-      this.kept.unshift(w);
-      if (this.kept.length > LANES) this.kept.pop();
+      if (n >= WINDOW) {
+        w = this.fetch(part, at, n, Math.max(n, CHUNK));
+        w.kept = false;
+      } else {
+        w = this.fetch(part, at, Math.min(WINDOW, this.sizes[part] - at), WINDOW);
+        this.kept.unshift(w);
+        if (this.kept.length > LANES) this.let(this.kept.pop());
+      }
     }
-    return w.bytes.then((b) => b.subarray(at - w.at, at - w.at + Math.min(n, b.length - (at - w.at))));
+    w.refs++;
+    return w.bytes.then((b) => {
+      const piece = b.subarray(at - w.at, at - w.at + Math.min(n, b.length - (at - w.at)));
+      this.from.set(piece, w);
+      return piece;
+    });
+  }
+
+  // A piece given out by read() is done with: nothing holds its bytes.
+  done(piece) {
+    const w = this.from.get(piece);
+    if (!w) return;
+    this.from.delete(piece);
+    w.refs--;
+    this.reuse(w);
+  }
+
+  let(w) {
+    w.kept = false;
+    this.reuse(w);
+  }
+
+  reuse(w) {
+    if (w.kept || w.refs > 0 || w.reused) return;
+    w.reused = true;
+    w.bytes.then((b) => {
+      const size = b.buffer.byteLength;
+      if (!this.pool.has(size)) this.pool.set(size, []);
+      const free = this.pool.get(size);
+      if (free.length < POOLED) free.push(b.buffer);
+    }, () => {});
+  }
+
+  close() {
+    this.pool.clear();
+    return Promise.all(this.readers.map((r) => r && r.close()));
   }
 }
 
@@ -163,6 +215,15 @@ export class Run {
       return;
     }
     await this.file(e, dir, path.slice(slash + 1), writer, failures);
+  }
+
+  // Lets go what the run holds: the library's buffer, the Files' streams
+  // (a File's stream left open when the worker ends was seen to stall the
+  // browser's file system for the whole page).
+  async close() {
+    if (this.buffer) this.core._free(this.buffer);
+    this.buffer = 0;
+    await this.windows.close();
   }
 
   cannotCreate(failures, path, err) {
@@ -245,6 +306,7 @@ export class Run {
           break;
         }
         await writer.write(bytes, at);
+        this.windows.done(bytes);
         at += bytes.length;
         this.done.bytes += bytes.length;
       }
@@ -264,6 +326,11 @@ export class Run {
 // Resolves when every batch is done, or, once stop() is called or a lane
 // fails, when every lane has stopped: then it rejects.
 function laneRun(run, want, found, again) {
+  // Batches follow the files' places in the image; each lane starts on a
+  // share of its own, in order, so that it reads one stream along it, and
+  // once its share is done takes the last batch of the largest share left.
+  const place = ([, , spans]) => spans[0] || [0, 0];  // an empty file has none
+  want.sort((a, b) => place(a)[0] - place(b)[0] || place(a)[1] - place(b)[1]);
   const batches = [];
   for (let k = 0; k < want.length;) {
     const items = [];
@@ -273,10 +340,25 @@ function laneRun(run, want, found, again) {
       items.push({ i, path: e.path, size: e.size, spans });
       bytes += e.size;
     }
-    batches.push(items);
+    batches.push({ id: batches.length, items, bytes });
   }
+  const count = Math.min(LANE_WORKERS, batches.length);
+  const shares = Array.from({ length: count }, () => []);
+  const total = batches.reduce((sum, b) => sum + b.bytes + 1, 0);
+  let sum = 0;
+  for (const b of batches) {
+    shares[Math.min(count - 1, Math.floor(sum * count / total))].push(b);
+    sum += b.bytes + 1;
+  }
+  const left = (share) => share.reduce((n, b) => n + b.bytes + 1, 0);
+  const nextFor = (k) => {
+    if (shares[k].length) return shares[k].shift();
+    let most = null;
+    for (const share of shares) if (share.length && (!most || left(share) > left(most))) most = share;
+    return most ? most.pop() : null;
+  };
   const lanes = [];
-  let next = 0, open = 0, stopping = null;
+  let open = 0, stopping = null;
   const stopped = new Set();
   let settle;
   const finished = new Promise((resolve, reject) => { settle = { resolve, reject }; });
@@ -286,9 +368,9 @@ function laneRun(run, want, found, again) {
     else settle.resolve();
   };
   const give = (lane) => {
-    if (stopping || next >= batches.length) return false;
-    lane.postMessage({ op: 'batch', id: next, items: batches[next] });
-    next++;
+    const b = stopping ? null : nextFor(lanes.indexOf(lane));
+    if (!b) return false;
+    lane.postMessage({ op: 'batch', id: b.id, items: b.items });
     open++;
     return true;
   };
@@ -297,7 +379,6 @@ function laneRun(run, want, found, again) {
     stopping = why;
     for (const l of lanes) l.postMessage({ op: 'cancel' });
   };
-  const count = Math.min(LANE_WORKERS, batches.length);
   if (count === 0) return { finished: Promise.resolve(), stop: () => {} };
   for (let k = 0; k < count; ++k) {
     const lane = new Worker(new URL('./lane.js', import.meta.url), { type: 'module' });
@@ -414,7 +495,7 @@ export async function extractTo(core, files, root, only, progress, isCancelled) 
       await run.entry(list[i], found[i]);
     }
   } finally {
-    if (run.buffer) core._free(run.buffer);
+    await run.close();
   }
   if (stop) throw stop;
   run.tell(true);

@@ -15,8 +15,8 @@
 //      {fatal: {name, message}}, and after a cancel, once nothing is in hand, {stopped: true}.
 import { writerFor } from './out.js';
 import { dirAt, cannotCreateText, letMessagesIn } from './extract.js';
+import { Reader } from './read.js';
 
-const reader = new FileReaderSync();
 let files = null, root = null, cancelled = false;
 const dirs = new Map();
 let done = { files: 0, bytes: 0 }, lastTick = 0;
@@ -34,14 +34,19 @@ async function tell(force) {
 
 // The image's bytes a batch needs, in the order its files are written:
 // each file's pieces (up to WINDOW bytes) fall in windows of up to WINDOW
-// bytes of one part, each read at once (FileReaderSync: the least work for
-// the browser of its ways to read a File), so that one read serves many
-// small files.
+// bytes of one part, each read at once, so that one read serves many small
+// files. A Reader per part goes on along its stream from window to window
+// and from batch to batch (a lane is given batches that follow one another
+// in the image). The window after the one in hand is asked for while its
+// files are written; a window done with lends its buffer to the next.
 const WINDOW = 16 << 20;
+let readers = null;
+const spare = [];
 
 class Reads {
   constructor(items) {
     this.windows = [];
+    this.current = -1;
     let w = null;
     for (const item of items) {
       item.pieces = [];
@@ -60,16 +65,53 @@ class Reads {
     }
   }
 
-  // The bytes of piece p (a view); throws when they cannot be read.
-  bytes(p) {
-    const w = this.windows[p.w];
-    if (!w.bytes) {
-      if (p.w > 0) this.windows[p.w - 1].bytes = null;
-      w.bytes = new Uint8Array(reader.readAsArrayBuffer(files[w.part].slice(w.at, w.end)));
-      if (w.bytes.length !== w.end - w.at) throw new Error('short read');
-    }
-    return w.bytes.subarray(p.at - w.at, p.at - w.at + p.n);
+  start(k) {
+    const w = this.windows[k];
+    if (!w || w.reading) return;
+    w.reading = readers[w.part].read(w.at, w.end - w.at, spare.pop() || new ArrayBuffer(WINDOW));
+    w.reading.catch(() => {});  // told when its bytes are asked for
   }
+
+  // The bytes of piece p (a view, good until the next window is asked
+  // for); throws when they cannot be read.
+  async bytes(p) {
+    if (p.w !== this.current) {
+      this.let(this.windows[this.current]);
+      this.current = p.w;
+    }
+    this.start(p.w);
+    this.start(p.w + 1);
+    const w = this.windows[p.w];
+    if (!w.view) {
+      const view = await w.reading;
+      if (view.length !== w.end - w.at) throw new Error('short read');
+      w.view = view;
+    }
+    return w.view.subarray(p.at - w.at, p.at - w.at + p.n);
+  }
+
+  let(w) {
+    if (!w) return;
+    if (w.view && spare.length < 2) spare.push(w.view.buffer);
+    w.view = null;
+  }
+
+  // The batch is done: buffers read ahead come back.
+  end() {
+    for (const w of this.windows) {
+      if (w.view) this.let(w);
+      else if (w.reading) w.reading.then((view) => { if (spare.length < 2) spare.push(view.buffer); }, () => {});
+    }
+  }
+}
+
+// The streams are let go whenever the lane has nothing in hand: a File's
+// stream left open when the worker ends was seen to stall the browser's
+// file system for the whole page.
+let waiting = 0;
+
+function letStreamsGo() {
+  return readers ? Promise.all(readers.map((r) => r.close())) : null;
 }
 
 class Fatal extends Error {}
@@ -103,7 +145,7 @@ async function fill(item, made, reads) {
       if (cancelled) throw new Cancelled();
       let bytes;
       try {
-        bytes = reads.bytes(p);
+        bytes = await reads.bytes(p);
       } catch (err) {
         await writer.drop();
         await dir.removeEntry(name).catch(() => {});
@@ -158,6 +200,7 @@ async function batch(id, items) {
       if (!(await fill(items[k], made, reads))) again.push(items[k].i);
     }
   } finally {
+    reads.end();
     // Files made ahead and not written are removed.
     for (const p of making) {
       if (!p) continue;
@@ -169,6 +212,7 @@ async function batch(id, items) {
     }
   }
   await tell(true);
+  if (--waiting === 0) await letStreamsGo();
   self.postMessage({ batch: id, failures, again });
 }
 
@@ -176,14 +220,20 @@ self.onmessage = (event) => {
   const m = event.data;
   if (m.op === 'cancel') {
     cancelled = true;
-    queue = queue.then(() => self.postMessage({ stopped: true }));
+    queue = queue.then(async () => {
+      await letStreamsGo();
+      self.postMessage({ stopped: true });
+    });
     return;
   }
   if (m.op === 'start') {
     ({ files, root } = m);
+    readers = files.map((f) => new Reader(f));
     return;
   }
-  queue = queue.then(() => (cancelled ? null : batch(m.id, m.items))).catch((err) => {
+  waiting++;
+  queue = queue.then(() => (cancelled ? null : batch(m.id, m.items))).catch(async (err) => {
+    await letStreamsGo();
     if (err instanceof Cancelled) return;
     cancelled = true;
     const cause = err instanceof Fatal ? err.cause : err;

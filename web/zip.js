@@ -150,6 +150,7 @@ export async function zipTo(core, files, target, name, only, progress, isCancell
         for (const p of pending) { whole.set(p, to); to += p.length; }
       }
       await out.write(whole, written);
+      for (const p of pending) run.windows.done(p);
       written += size;
       pending = [];
       size = 0;
@@ -187,7 +188,7 @@ export async function zipTo(core, files, target, name, only, progress, isCancell
     await out.discard();
     throw err;
   } finally {
-    if (run.buffer) core._free(run.buffer);
+    await run.close();
   }
   run.tell(true);
   return { files: run.done.files, bytes: run.done.bytes, size: written, failures, file };

@@ -158,13 +158,25 @@ async function floorInBrowser(h, workers, lanes) {
   }, { text: FLOOR_WORKER, workers, lanes });
 }
 
-// Reading the image's file alone, by workers workers in 16 MiB pieces
-// (FileReaderSync): ms.
+// Reading the image's file alone, by workers workers in 16 MiB pieces, as
+// the page reads it (a byte stream read into one buffer, else
+// arrayBuffer()): ms.
 const READ_WORKER = `
-self.onmessage = (event) => {
+self.onmessage = async (event) => {
   const { file, from, to } = event.data;
-  const reader = new FileReaderSync();
-  for (let at = from; at < to; at += 16 << 20) reader.readAsArrayBuffer(file.slice(at, Math.min(to, at + (16 << 20))));
+  let buf = new ArrayBuffer(16 << 20);
+  for (let at = from; at < to; at += 16 << 20) {
+    const slice = file.slice(at, Math.min(to, at + (16 << 20)));
+    if (typeof ReadableStreamBYOBReader !== 'function') { await slice.arrayBuffer(); continue; }
+    const reader = slice.stream().getReader({ mode: 'byob' });
+    for (let got = 0; got < slice.size;) {
+      const { done, value } = await reader.read(new Uint8Array(buf, got, slice.size - got));
+      if (done) break;
+      buf = value.buffer;
+      got += value.byteLength;
+    }
+    await reader.cancel();
+  }
   self.postMessage('done');
 };`;
 

@@ -1,0 +1,96 @@
+// Reading the image's Files in a worker. What costs is not the bytes but how
+// they are asked for: each read of a File's slice (FileReaderSync,
+// arrayBuffer(), or a slice's stream) is a new request to the browser, and
+// each lands in a new buffer the worker must fault in. A Reader keeps one
+// byte stream of its File open and reads it forward into the caller's own
+// buffers (a "byob" reader), so that reading a whole image costs the browser
+// about a third of the work of reading it by slices. Reads at increasing
+// offsets go on along the stream, the bytes between read through; a read
+// behind it, or far ahead, opens a new stream there.
+// In a worker, one stream is open at a time (Chromium was seen to crash with
+// two read at once), and reads run one after another, in the order asked.
+// Where a browser's File stream takes no such reader, slices are read with
+// arrayBuffer().
+
+let byob = typeof ReadableStreamBYOBReader === 'function';
+// A gap up to SKIP bytes is read through rather than opening a new stream
+// (in Chromium a new stream costs about what reading a few MiB does).
+const SKIP = 4 << 20;
+const SCRATCH = 1 << 20;
+
+let turn = Promise.resolve();
+let open = null;
+
+export class Reader {
+  constructor(blob) {
+    this.blob = blob;
+    this.reader = null;
+    this.pos = 0;
+    this.scratch = null;
+  }
+
+  // The n bytes from at: a Uint8Array, shorter than n only where the File
+  // ends. They are read into buffer when it is given and large enough (an
+  // ArrayBuffer: it is handed to the stream, and comes back as the returned
+  // view's buffer, which a caller that reads again passes in its place).
+  // Rejects as the browser does when the File cannot be read (changed or
+  // removed on disk).
+  read(at, n, buffer = null) {
+    const p = turn.then(() => this.take(at, n, buffer));
+    turn = p.catch(() => {});
+    return p;
+  }
+
+  // Lets the stream go; resolves once it is gone.
+  close() {
+    if (!this.reader) return Promise.resolve();
+    const gone = this.reader.cancel().catch(() => {});
+    this.reader = null;
+    if (open === this) open = null;
+    return gone;
+  }
+
+  async take(at, n, buffer) {
+    if (!byob) return new Uint8Array(await this.blob.slice(at, at + n).arrayBuffer());
+    if (this.reader && (at < this.pos || at - this.pos > SKIP)) this.close();
+    if (!this.reader) {
+      if (open) open.close();
+      try {
+        this.reader = this.blob.slice(at).stream().getReader({ mode: 'byob' });
+      } catch (e) {
+        byob = false;  // a File stream that is not a byte stream
+        return this.take(at, n, buffer);
+      }
+      this.pos = at;
+      open = this;
+    }
+    try {
+      while (this.pos < at) {
+        if (!this.scratch) this.scratch = new ArrayBuffer(SCRATCH);
+        const { done, value } = await this.reader.read(new Uint8Array(this.scratch, 0, Math.min(SCRATCH, at - this.pos)));
+        this.scratch = value ? value.buffer : null;
+        if (done) {
+          this.close();
+          return new Uint8Array(0);
+        }
+        this.pos += value.byteLength;
+      }
+      let buf = buffer && buffer.byteLength >= n ? buffer : new ArrayBuffer(Math.max(n, 1));
+      let got = 0;
+      while (got < n) {
+        const { done, value } = await this.reader.read(new Uint8Array(buf, got, n - got));
+        if (value) buf = value.buffer;
+        if (done) {
+          this.close();
+          break;
+        }
+        got += value.byteLength;
+        this.pos += value.byteLength;
+      }
+      return new Uint8Array(buf, 0, got);
+    } catch (err) {
+      this.close();
+      throw err;
+    }
+  }
+}
