@@ -90,18 +90,22 @@ class Reads {
     return w.view.subarray(p.at - w.at, p.at - w.at + p.n);
   }
 
+  // A window done with: its buffer, once read, is lent to the next read
+  // (each buffer once: one lent twice would come to a read already handed
+  // to the stream).
   let(w) {
-    if (!w) return;
-    if (w.view && spare.length < 2) spare.push(w.view.buffer);
-    w.view = null;
+    if (!w || !w.reading) return;
+    if (w.view) {
+      if (spare.length < 2) spare.push(w.view.buffer);
+    } else {
+      w.reading.then((view) => { if (spare.length < 2) spare.push(view.buffer); }, () => {});
+    }
+    w.view = w.reading = null;
   }
 
   // The batch is done: buffers read ahead come back.
   end() {
-    for (const w of this.windows) {
-      if (w.view) this.let(w);
-      else if (w.reading) w.reading.then((view) => { if (spare.length < 2) spare.push(view.buffer); }, () => {});
-    }
+    for (const w of this.windows) this.let(w);
   }
 }
 
