@@ -11,7 +11,7 @@ rm -rf "$site" "$build/npm"
 mkdir -p "$site" "$build/npm"
 # The module, its worker and the library.
 cp "$build/wasm/xdimage-core.js" "$build/wasm/xdimage-core.wasm" "$site/"
-cp "$here/xdimage.js" "$here/xdimage.d.ts" "$here/extract.js" "$here/pack.js" "$here/zip.js" "$here/out.js" "$here/lane.js" "$here/read.js" "$here/sink.js" "$site/"
+cp "$here/xdimage.js" "$here/xdimage.d.ts" "$here/extract.js" "$here/pack.js" "$here/zip.js" "$here/out.js" "$here/lane.js" "$here/read.js" "$here/feed.js" "$here/sink.js" "$site/"
 cp "$here/worker.js" "$site/xdimage-worker.js"
 # Digests: hash-wasm's self-contained ES module (its licence beside it).
 cp "$here/node_modules/hash-wasm/dist/index.esm.min.js" "$site/hash-wasm.js"
@@ -25,7 +25,7 @@ cp "$here/page/index.html" "$here/page/page.css" "$here/page/page.js" "$here/pag
 cp "$here/../LICENSE" "$site/LICENSE"
 
 # The npm package: everything but the page.
-for f in xdimage.js xdimage.d.ts xdimage-worker.js extract.js lane.js read.js pack.js sink.js zip.js out.js xdimage-core.js \
+for f in xdimage.js xdimage.d.ts xdimage-worker.js extract.js lane.js read.js feed.js pack.js sink.js zip.js out.js xdimage-core.js \
          xdimage-core.wasm hash-wasm.js hash-wasm.LICENSE client-zip.js client-zip.LICENSE LICENSE; do
   cp "$site/$f" "$build/npm/"
 done
@@ -41,7 +41,7 @@ cat > "$build/npm/package.json" <<JSON
   "module": "xdimage.js",
   "types": "xdimage.d.ts",
   "exports": { ".": { "types": "./xdimage.d.ts", "default": "./xdimage.js" } },
-  "files": ["xdimage.js", "xdimage.d.ts", "xdimage-worker.js", "extract.js", "lane.js", "read.js", "pack.js", "sink.js", "zip.js",
+  "files": ["xdimage.js", "xdimage.d.ts", "xdimage-worker.js", "extract.js", "lane.js", "read.js", "feed.js", "pack.js", "sink.js", "zip.js",
             "out.js", "xdimage-core.js", "xdimage-core.wasm", "hash-wasm.js", "hash-wasm.LICENSE",
             "client-zip.js", "client-zip.LICENSE", "LICENSE", "README.md"],
   "sideEffects": false

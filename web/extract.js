@@ -12,7 +12,7 @@
 // The worker's own reads go along one stream of each File (read.js), into
 // buffers used again once the pieces read into them are written.
 import { writerFor, browserCause } from './out.js';
-import { Reader } from './read.js';
+import { Reader, Feed } from './read.js';
 
 const CHUNK = 16 << 20;
 // What the worker reads of a File at once, at least.
@@ -88,9 +88,10 @@ export function dirAt(root, path, cache) {
 const POOLED = 8;  // buffers kept for reuse, of each size
 
 class Windows {
-  constructor(files) {
+  constructor(files, feed) {
     this.kept = [];
-    this.readers = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
+    this.feed = feed ? new Feed(files) : null;
+    this.readers = files.map((f, i) => (!(f instanceof Blob) ? null : this.feed ? this.feed.reader(i) : new Reader(f)));
     this.sizes = files.map((f) => f.size);
     this.pool = new Map();     // buffer size -> ArrayBuffers free to read into
     this.from = new WeakMap();  // a piece given out -> its window
@@ -103,20 +104,53 @@ class Windows {
     return w;
   }
 
+  window(part, at) {
+    const w = this.fetch(part, at, Math.min(WINDOW, this.sizes[part] - at), WINDOW);
+    this.kept.unshift(w);
+    if (this.kept.length > LANES) this.let(this.kept.pop());
+    return w;
+  }
+
   read(part, at, n) {
     let w = this.kept.find((k) => k.part === part && k.at <= at && at + n <= k.at + k.n);
-    if (!w) {
+    if (!w && n >= WINDOW) {
       // A piece as large as a window is read alone and not kept, so that
       // the memory held stays a few windows.
-      if (n >= WINDOW) {
-        w = this.fetch(part, at, n, Math.max(n, CHUNK));
-        w.kept = false;
-      } else {
-        w = this.fetch(part, at, Math.min(WINDOW, this.sizes[part] - at), WINDOW);
-        this.kept.unshift(w);
-        if (this.kept.length > LANES) this.let(this.kept.pop());
-      }
+      w = this.fetch(part, at, n, Math.max(n, CHUNK));
+      w.kept = false;
     }
+    if (!w) {
+      // A piece that begins in a window kept and runs past its end: the
+      // next window starts where that one ends, so that the File's stream
+      // reads on instead of starting again behind, and the piece is put
+      // together from the two.
+      const last = this.kept.find((k) => k.part === part && k.at <= at && at < k.at + k.n);
+      if (!last) return this.give(this.window(part, at), at, n);
+      if (last.at + last.n >= this.sizes[part]) return this.give(last, at, n);  // the File ends there
+      last.refs++;
+      const next = this.window(part, last.at + last.n);
+      next.refs++;
+      const joined = Promise.all([last.bytes, next.bytes]).then(([a, b]) => {
+        const head = a.subarray(Math.min(a.length, at - last.at));
+        const tail = head.length === last.at + last.n - at ? b.subarray(0, Math.min(b.length, n - head.length)) : b.subarray(0, 0);
+        const whole = new Uint8Array(head.length + tail.length);
+        whole.set(head);
+        whole.set(tail, head.length);
+        return whole;
+      });
+      const letGo = () => {
+        last.refs--;
+        next.refs--;
+        this.reuse(last);
+        this.reuse(next);
+      };
+      joined.then(letGo, letGo);
+      return joined;
+    }
+    return this.give(w, at, n);
+  }
+
+  give(w, at, n) {
     w.refs++;
     return w.bytes.then((b) => {
       const piece = b.subarray(at - w.at, at - w.at + Math.min(n, b.length - (at - w.at)));
@@ -152,6 +186,7 @@ class Windows {
 
   close() {
     this.pool.clear();
+    if (this.feed) return this.feed.close();
     return Promise.all(this.readers.map((r) => r && r.close()));
   }
 }
@@ -161,14 +196,14 @@ export function cannotCreateText(path, err) {
 }
 
 export class Run {
-  constructor(core, files, root, list, progress, isCancelled) {
+  constructor(core, files, root, list, progress, isCancelled, { feed = false } = {}) {
     Object.assign(this, { core, files, root, progress, isCancelled });
     this.cache = new Map();
     this.done = { files: 0, bytes: 0 };
     this.total = { files: 0, bytes: 0 };
     for (const e of list) if (e.type === 'file') { this.total.files++; this.total.bytes += e.size; }
     this.lastTick = 0;
-    this.windows = new Windows(files);
+    this.windows = new Windows(files, feed);
     this.buffer = 0;  // the library's reads land here, and are copied out at once
   }
 

@@ -94,3 +94,71 @@ export class Reader {
     }
   }
 }
+
+// The Files read by a feed (feed.js), for a thread that sums or writes
+// while the reads go on. reader(part) reads as a Reader does; a feed that
+// cannot start, or fails, leaves the reads to Readers here.
+export class Feed {
+  constructor(files) {
+    this.files = files;
+    this.local = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
+    this.asked = new Map();
+    this.next = 0;
+    this.worker = new Worker(new URL('./feed.js', import.meta.url), { type: 'module' });
+    this.worker.onmessage = ({ data: m }) => {
+      const key = m.closed !== undefined ? `c${m.closed}` : m.id;
+      const p = this.asked.get(key);
+      if (!p) return;
+      this.asked.delete(key);
+      if (m.error) {
+        const e = new Error(m.error.message);
+        e.name = m.error.name || 'Error';
+        p.reject(e);
+      } else {
+        p.resolve(m.view);
+      }
+    };
+    this.worker.onerror = (e) => {
+      e.preventDefault();
+      this.fail(new Error(`the image's reader failed: ${e.message || 'it could not start'}`));
+    };
+    this.worker.postMessage({ files });
+  }
+
+  fail(err) {
+    if (!this.worker) return;
+    this.worker.terminate();
+    this.worker = null;
+    for (const [key, p] of this.asked) (String(key).startsWith('c') ? p.resolve : p.reject)(err);
+    this.asked.clear();
+  }
+
+  ask(key, message, transfer) {
+    return new Promise((resolve, reject) => {
+      this.asked.set(key, { resolve, reject });
+      this.worker.postMessage(message, transfer);
+    });
+  }
+
+  reader(part) {
+    if (!this.local[part]) return null;
+    return {
+      read: (at, n, buffer = null) => {
+        if (!this.worker) return this.local[part].read(at, n, buffer);
+        const buf = buffer && buffer.byteLength >= n ? buffer : new ArrayBuffer(Math.max(n, 1));
+        const id = this.next++;
+        return this.ask(id, { id, part, at, n, buffer: buf }, [buf]);
+      },
+      close: () => this.local[part].close(),
+    };
+  }
+
+  // Lets every stream go, here and in the feed, and ends the feed.
+  async close() {
+    await Promise.all(this.local.map((r) => r && r.close()));
+    if (!this.worker) return;
+    const id = this.next++;
+    await this.ask(`c${id}`, { close: id });
+    this.fail(new Error('the image was closed'));
+  }
+}

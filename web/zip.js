@@ -53,7 +53,9 @@ export async function zipTo(core, files, target, name, only, progress, isCancell
   const failures = [];
   const list = choose(JSON.parse(core.entries()), only, failures);
   const when = entryTime(JSON.parse(core.info()));
-  const run = new Run(core, files, null, list, progress, isCancelled);
+  // The image is read by a feed of its own where workers can be made here,
+  // so that reading goes on while the archive sums and writes.
+  const run = new Run(core, files, null, list, progress, isCancelled, { feed: typeof Worker === 'function' });
   run.tell(true);
 
   // Pieces are asked for ahead, up to AHEAD bytes, in the archive's order,

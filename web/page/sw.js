@@ -7,7 +7,7 @@
 const CACHE = 'xdimage-site';
 const FILES = [
   './', 'index.html', 'page.css', 'page.js', 'manifest.webmanifest', 'icon.svg',
-  'xdimage.js', 'xdimage-worker.js', 'extract.js', 'lane.js', 'read.js', 'pack.js', 'sink.js', 'zip.js', 'out.js',
+  'xdimage.js', 'xdimage-worker.js', 'extract.js', 'lane.js', 'read.js', 'feed.js', 'pack.js', 'sink.js', 'zip.js', 'out.js',
   'xdimage-core.js', 'xdimage-core.wasm', 'hash-wasm.js', 'client-zip.js',
 ];
 

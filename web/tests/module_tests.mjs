@@ -549,6 +549,38 @@ export const moduleTests = [
     },
   },
   {
+    // Many small files read in windows of the image: files that run across
+    // a window's end come out whole, in the archive and in an extraction.
+    name: 'small-files-across-reading-windows',
+    async fn(h) {
+      const src = path.join(h.o.work, 'windows-src');
+      fs.rmSync(src, { recursive: true, force: true });
+      fs.mkdirSync(path.join(src, 'd'), { recursive: true });
+      for (let i = 0; i < 90; ++i) fs.writeFileSync(path.join(src, 'd', `f${i}.bin`), crypto.randomBytes(90000 + 997 * i));
+      const dir = path.join(h.o.work, 'windows');
+      fs.rmSync(dir, { recursive: true, force: true });
+      fs.mkdirSync(dir);
+      const plain = path.join(dir, 'many.iso');
+      execFileSync(path.join(h.o.tools, 'xdmkimage'), [src, plain]);
+      const want = extractWithCli(h, plain, 'cli-windows');
+      await h.run(null, freshOpfsDir, 'x');
+      const r = await h.run([plain], async (m, files) => {
+        const img = await m.openImage(files);
+        const root = await navigator.storage.getDirectory();
+        const x = await img.extractTo(await root.getDirectoryHandle('x'));
+        const z = await img.zip();
+        window.xdZip = z.file;
+        await img.close();
+        return [x.failures, z.failures];
+      });
+      assert.deepEqual(r, [[], []]);
+      assert.deepEqual(await h.run(null, treeInOpfs, 'x'), want, 'extraction');
+      const zip = path.join(h.o.work, 'windows.zip');
+      fs.writeFileSync(zip, await stagedBytes(h, 'window.xdZip'));
+      assert.deepEqual(zipTree(zip), want, 'archive');
+    },
+  },
+  {
     // packImage's faults: a file changed after it was chosen is named with
     // the cause; a cancelled run is an AbortError and leaves no staged file;
     // with no file to write to, the image comes back as a File.
