@@ -355,12 +355,27 @@ export class Run {
   }
 }
 
-// The lanes: LANE_WORKERS workers given batches of the files in want (walk
+// Lane workers, started before the run knows what they will write, so
+// that their start overlaps its own.
+function startLanes(run, count) {
+  return Array.from({ length: count }, () => {
+    const lane = new Worker(new URL('./lane.js', import.meta.url), { type: 'module' });
+    // One that fails before the run takes it is told then (laneRun).
+    lane.onerror = (e) => {
+      e.preventDefault();
+      lane.failed = e.message || 'it could not start';
+    };
+    lane.postMessage({ op: 'start', files: run.files, root: run.root });
+    return lane;
+  });
+}
+
+// The lanes: the workers started, given batches of the files in want (walk
 // order: [index, entry, spans]) as they finish the ones in hand. Their
 // failures go to found; the files they could not read come back in again.
 // Resolves when every batch is done, or, once stop() is called or a lane
 // fails, when every lane has stopped: then it rejects.
-function laneRun(run, want, found, again) {
+function laneRun(run, started, want, found, again) {
   // Batches follow the files' places in the image; each lane starts on a
   // share of its own, in order, so that it reads one stream along it, and
   // once its share is done takes the last batch of the largest share left.
@@ -377,7 +392,8 @@ function laneRun(run, want, found, again) {
     }
     batches.push({ id: batches.length, items, bytes });
   }
-  const count = Math.min(LANE_WORKERS, batches.length);
+  const count = Math.min(started.length, batches.length);
+  for (const lane of started.splice(count)) lane.terminate();
   const shares = Array.from({ length: count }, () => []);
   const total = batches.reduce((sum, b) => sum + b.bytes + 1, 0);
   let sum = 0;
@@ -414,9 +430,15 @@ function laneRun(run, want, found, again) {
     stopping = why;
     for (const l of lanes) l.postMessage({ op: 'cancel' });
   };
+  // A lane that fails (one that cannot start) says nothing more: it counts
+  // as stopped.
+  const failed = (lane, why) => {
+    stop(new Error(`a lane of the extraction failed: ${why}`));
+    stopped.add(lane);
+    if (stopped.size === lanes.length) end();
+  };
   if (count === 0) return { finished: Promise.resolve(), stop: () => {} };
-  for (let k = 0; k < count; ++k) {
-    const lane = new Worker(new URL('./lane.js', import.meta.url), { type: 'module' });
+  for (const lane of started) {
     lanes.push(lane);
     lane.onmessage = ({ data: m }) => {
       if (m.progress) {
@@ -435,16 +457,12 @@ function laneRun(run, want, found, again) {
         if (stopped.size === lanes.length) end();
       }
     };
-    // A lane that fails (one that cannot start) says nothing more: it counts
-    // as stopped.
     lane.onerror = (e) => {
       e.preventDefault();
-      stop(new Error(`a lane of the extraction failed: ${e.message || 'it could not start'}`));
-      stopped.add(lane);
-      if (stopped.size === lanes.length) end();
+      failed(lane, e.message || 'it could not start');
     };
-    lane.postMessage({ op: 'start', files: run.files, root: run.root });
   }
+  for (const lane of lanes) if (lane.failed) failed(lane, lane.failed);
   // Two batches to each lane, so that none waits between them.
   for (let round = 0; round < 2; ++round) for (const lane of lanes) give(lane);
   return { finished, stop };
@@ -501,17 +519,19 @@ export async function extractTo(core, files, root, only, progress, isCancelled) 
   // (workers of a worker, each reading a picked file and writing files at
   // once): there the files are written here.
   const lanesCan = typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
-  list.forEach((e, i) => {
-    const spans = lanesCan && e.type === 'file' && named.get(e.path) === 1 ? run.spans(e) : null;
-    if (spans) want.push([i, e, spans]);
-    else own.push(i);
-  });
+  const fileCount = list.reduce((n, e) => n + (e.type === 'file'), 0);
+  const started = lanesCan ? startLanes(run, Math.min(LANE_WORKERS, Math.ceil(fileCount / BATCH_FILES))) : [];
   const again = [];
   let lanes = null, stop = null;
   try {
+    list.forEach((e, i) => {
+      const spans = lanesCan && e.type === 'file' && named.get(e.path) === 1 ? run.spans(e) : null;
+      if (spans) want.push([i, e, spans]);
+      else own.push(i);
+    });
     for (const i of own) if (list[i].type === 'dir') await run.entry(list[i], found[i]);
     await run.pause();
-    lanes = laneRun(run, want, found, again);
+    lanes = laneRun(run, started, want, found, again);
     const watch = setInterval(() => { if (isCancelled()) lanes.stop(abortError()); }, 50);
     const mine = ownRun(run, list, own.filter((i) => list[i].type !== 'dir'), found);
     try {
@@ -530,6 +550,7 @@ export async function extractTo(core, files, root, only, progress, isCancelled) 
       await run.entry(list[i], found[i]);
     }
   } finally {
+    if (!lanes) for (const lane of started) lane.terminate();
     await run.close();
   }
   if (stop) throw stop;

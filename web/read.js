@@ -104,7 +104,12 @@ export class Feed {
     this.local = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
     this.asked = new Map();
     this.next = 0;
-    this.worker = new Worker(new URL('./feed.js', import.meta.url), { type: 'module' });
+    try {
+      this.worker = new Worker(new URL('./feed.js', import.meta.url), { type: 'module' });
+    } catch (e) {
+      this.worker = null;  // no workers of a worker here
+      return;
+    }
     this.worker.onmessage = ({ data: m }) => {
       const key = m.closed !== undefined ? `c${m.closed}` : m.id;
       const p = this.asked.get(key);
