@@ -187,7 +187,7 @@ class Windows {
   close() {
     this.pool.clear();
     if (this.feed) return this.feed.close();
-    return Promise.all(this.readers.map((r) => r && r.close()));
+    return Promise.all(this.readers.map((r) => r && r.end()));
   }
 }
 

@@ -19,7 +19,7 @@ self.onmessage = async ({ data: m }) => {
     return;
   }
   if (m.close !== undefined) {
-    await Promise.all(readers.map((r) => r && r.close()));
+    await Promise.all(readers.map((r) => r && r.end()));
     self.postMessage({ closed: m.close });
     return;
   }

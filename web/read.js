@@ -50,7 +50,15 @@ export class Reader {
     return gone;
   }
 
+  // Lets the stream go for good: reads asked after, or still waiting for
+  // their turn, fail instead of opening another.
+  end() {
+    this.ended = true;
+    return this.close();
+  }
+
   async take(at, n, buffer) {
+    if (this.ended) throw new Error('the reader was closed');
     if (!byob) return new Uint8Array(await this.blob.slice(at, at + n).arrayBuffer());
     if (this.reader && (at < this.pos || at - this.pos > SKIP)) this.close();
     if (!this.reader) {
@@ -154,13 +162,13 @@ export class Feed {
         const id = this.next++;
         return this.ask(id, { id, part, at, n, buffer: buf }, [buf]);
       },
-      close: () => this.local[part].close(),
+      end: () => this.local[part].end(),
     };
   }
 
   // Lets every stream go, here and in the feed, and ends the feed.
   async close() {
-    await Promise.all(this.local.map((r) => r && r.close()));
+    await Promise.all(this.local.map((r) => r && r.end()));
     if (!this.worker) return;
     const id = this.next++;
     await this.ask(`c${id}`, { close: id });

@@ -498,6 +498,30 @@ export const moduleTests = [
         assert.ok(r.seen > 0, how);
         assert.deepEqual(r.names, [], `${how}: files left`);
       }
+      // A stopped archive leaves no staged file, and the site's files can
+      // be written straight after.
+      const z = await h.run([h.fixtures.sparse], async (m, files) => {
+        const staged = async () => {
+          const names = [];
+          const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('xdimage-staged', { create: true });
+          for await (const [n] of dir.entries()) names.push(n);
+          return names.sort().join();
+        };
+        const before = await staged();
+        const img = await m.openImage(files);
+        const controller = new AbortController();
+        const error = await img.zip({ signal: controller.signal, onProgress: (p) => { if (p.bytes > 0) controller.abort(); } })
+          .then(() => null, (e) => e.name);
+        await img.close();
+        const after = await staged();
+        const root = await navigator.storage.getDirectory();
+        const w = await (await root.getFileHandle('after-stop.bin', { create: true })).createWritable();
+        await w.write('written');
+        await w.close();
+        await root.removeEntry('after-stop.bin');
+        return { error, same: before === after };
+      });
+      assert.deepEqual(z, { error: 'AbortError', same: true });
     },
   },
   {
