@@ -499,10 +499,10 @@ async function ownRun(run, list, which, found) {
   if (stop) throw stop;
 }
 
-export async function extractTo(core, files, root, only, progress, isCancelled) {
+export async function extractTo(core, files, entries, root, only, progress, isCancelled) {
   if (!root || typeof root.getDirectoryHandle !== 'function') throw new Error('extractTo needs a FileSystemDirectoryHandle');
   const failures = [];
-  const list = choose(JSON.parse(core.entries()), only, failures);
+  const list = choose(entries, only, failures);
   const run = new Run(core, files, root, list, progress, isCancelled);
   // Each entry's failures, in the walk's order whatever order they come in.
   const found = list.map(() => []);

@@ -85,6 +85,17 @@ function unmount() {
   if (!files) return;
   core.closeImage();
   files = null;
+  listed = null;
+}
+
+// The open image's entries, walked once: the walk of a large image takes
+// seconds in a browser (each of its tables is a read of its own), and a
+// listing, an extraction and an archive all start from it.
+let listed = null;
+function entries() {
+  needImage();
+  if (!listed) listed = JSON.parse(core.entries());
+  return listed;
 }
 
 function open(given) {
@@ -148,13 +159,13 @@ async function readFile(path, target) {
 const calls = {
   open: (a) => open(a.files),
   info: () => (needImage(), JSON.parse(core.info())),
-  entries: () => (needImage(), JSON.parse(core.entries())),
+  entries,
   check: () => (needImage(), JSON.parse(core.check())),
   digest,
   readFile: (a) => readFile(a.path, a.target),
   zip: (a, progress) => (needImage(),
-    zipTo(core, files, a.target, a.name || 'image.zip', a.only, progress, () => cancelled)),
-  extractTo: (a, progress) => (needImage(), extractTo(core, files, a.dir, a.only, progress, () => cancelled)),
+    zipTo(core, files, entries(), a.target, a.name || 'image.zip', a.only, progress, () => cancelled)),
+  extractTo: (a, progress) => (needImage(), extractTo(core, files, entries(), a.dir, a.only, progress, () => cancelled)),
   pack: (a, progress) => pack(core, a, progress),
   close: () => (unmount(), null),
   // For the tests: the bytes the worker's WebAssembly memory has grown to

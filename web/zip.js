@@ -49,9 +49,9 @@ function zip64EndFor(tail, classic, count, at) {
   return new Uint8Array(z.buffer);
 }
 
-export async function zipTo(core, files, target, name, only, progress, isCancelled) {
+export async function zipTo(core, files, listed, target, name, only, progress, isCancelled) {
   const failures = [];
-  const list = choose(JSON.parse(core.entries()), only, failures);
+  const list = choose(listed, only, failures);
   const when = entryTime(JSON.parse(core.info()));
   // The image is read by a feed of its own where workers can be made here,
   // so that reading goes on while the archive sums and writes.
