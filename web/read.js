@@ -108,7 +108,6 @@ export class Reader {
 // cannot start, or fails, leaves the reads to Readers here.
 export class Feed {
   constructor(files) {
-    this.files = files;
     this.local = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
     this.asked = new Map();
     this.next = 0;
