@@ -211,6 +211,13 @@ async function zipInBrowser(h) {
 // Workers x lanes; XD_WEB_BENCH_FLOOR=4x1,8x1 tries only those.
 const FLOOR_WAYS = (process.env.XD_WEB_BENCH_FLOOR || '1x4,4x1,4x4,8x1').split(',').map((w) => w.split('x').map(Number));
 
+// The floor's medians by way, the best of them and its way.
+function bestWay(floor) {
+  const ways = floor.map(median);
+  const best = Math.min(...ways);
+  return { ways, best, way: FLOOR_WAYS[ways.indexOf(best)] };
+}
+
 async function againstFloor(h, name, count, size) {
   const image = treeImage(h, name, count, size);
   await h.run([image], async (m, files) => { window.xdBench = await m.openImage(files); });
@@ -223,8 +230,7 @@ async function againstFloor(h, name, count, size) {
     if (process.env.XD_WEB_BENCH_TRACE) console.log('     floor', floor.map((f) => f[f.length - 1]));
     // The floor's best way so far while the image is read at the same
     // time: what an extraction, which must do both, could come down to.
-    const ways = floor.map(median);
-    both.push(Math.max(...await Promise.all([floorInBrowser(h, ...FLOOR_WAYS[ways.indexOf(Math.min(...ways))]), readInBrowser(h, 4)])));
+    both.push(Math.max(...await Promise.all([floorInBrowser(h, ...bestWay(floor).way), readInBrowser(h, 4)])));
     const r = await extractInBrowser(h);
     if (r.failures) throw new Error(`${r.failures} failures`);
     extract.push(r.ms);
@@ -232,14 +238,12 @@ async function againstFloor(h, name, count, size) {
     zip.push(await zipInBrowser(h));
   }
   await h.run(null, async () => window.xdBench.close());
-  const ways = floor.map(median);
-  const best = Math.min(...ways);
-  const way = FLOOR_WAYS[ways.indexOf(best)];
+  const { ways, best, way } = bestWay(floor);
   const e = median(extract), z = median(zip);
   console.log(`     ${h.browserName} ${count + 1} files, ${(fs.statSync(image).size / 1e6).toFixed(0)} MB image: floor ` +
               FLOOR_WAYS.map((w, k) => `${w[0]}x${w[1]} ${ways[k].toFixed(0)}`).join(', ') + ' ms; ' +
               `reading the image alone: ${median(read1).toFixed(0)} ms, 4 workers ${median(read4).toFixed(0)} ms; ` +
-              `the floor while the image is read (4 workers): ${median(both).toFixed(0)} ms = ${(median(both) / Math.min(...floor.map(median))).toFixed(2)}x`);
+              `the floor while the image is read (4 workers): ${median(both).toFixed(0)} ms = ${(median(both) / best).toFixed(2)}x`);
   console.log(`     ${h.browserName} ${count + 1} files: extractTo ${e.toFixed(0)} ms = ${(e / best).toFixed(2)}x the floor ` +
               `(${way[0]} workers x ${way[1]} lanes, ${best.toFixed(0)} ms; target 1.0); ` +
               `zip ${z.toFixed(0)} ms = ${(z / best).toFixed(2)}x (target 1.2)`);
