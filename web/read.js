@@ -104,8 +104,9 @@ export class Reader {
 }
 
 // The Files read by a feed (feed.js), for a thread that sums or writes
-// while the reads go on. reader(part) reads as a Reader does; a feed that
-// cannot start, or fails, leaves the reads to Readers here.
+// while the reads go on. reader(part) reads as a Reader does; close() lets
+// every stream go. A feed that cannot start, or fails, leaves the reads to
+// Readers here.
 export class Feed {
   constructor(files) {
     this.local = files.map((f) => (f instanceof Blob ? new Reader(f) : null));
@@ -161,7 +162,6 @@ export class Feed {
         const id = this.next++;
         return this.ask(id, { id, part, at, n, buffer: buf }, [buf]);
       },
-      end: () => this.local[part].end(),
     };
   }
 
