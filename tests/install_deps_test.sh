@@ -37,6 +37,10 @@ machine() {
     printf '#!/bin/sh\n' >"$m/cmds/$cmd"
     chmod +x "$m/cmds/$cmd"
   done
+  # Debian's sources there and fetched (the ci and web groups want them).
+  mkdir -p "$m/root/etc/apt/sources.list.d" "$m/root/var/lib/apt/lists"
+  printf 'deb-src mirror-z:/debian stable main\n' >"$m/root/etc/apt/sources.list"
+  : >"$m/root/var/lib/apt/lists/mirror-z_dists_stable_main_source_Sources"
   printf '#!/bin/sh\necho "apt-get $*" >>"%s/apt.log"\n' "$m" >"$m/fake/apt-get"
   printf '#!/bin/sh\necho "sudo" >>"%s/apt.log"\nexec "$@"\n' "$m" >"$m/fake/sudo"
   chmod +x "$m/fake/apt-get" "$m/fake/sudo"
@@ -109,7 +113,8 @@ status=$?
 # forms, then the lists fetched; nothing to install.
 machine ci
 r=$work/ci/root
-mkdir -p "$r/etc/apt/sources.list.d" "$r/usr/lib/wine" "$r/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux"
+rm -f "$r"/var/lib/apt/lists/*
+mkdir -p "$r/usr/lib/wine" "$r/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux"
 : >"$r/usr/lib/wine/wine64"
 : >"$r/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
 printf 'Types: deb\nURIs: mirror-a:/debian\nSuites: stable stable-updates\nComponents: main\n' \
@@ -133,6 +138,16 @@ mkdir -p "$r/var/lib/apt/lists"
 rm -f "$work/ci/apt.log"
 deps ci ci
 [[ $status == 0 && -z $out && -z $(aptLog ci) ]] || fail "ci again: $out $(aptLog ci)"
+
+# web: the browser build compiles Debian's lz4 sources too, so the same
+# entries are made for it.
+machine web
+r=$work/web/root
+printf 'deb mirror-c:/debian stable main\n' >"$r/etc/apt/sources.list"
+deps web web
+[[ $status == 0 ]] || fail "web: status $status: $out"
+[[ $(cat "$r/etc/apt/sources.list.d/xdimage-src.list" 2>&1) == "deb-src mirror-c:/debian stable main" ]] ||
+  fail "web: one-line entries: $(cat "$r/etc/apt/sources.list.d/xdimage-src.list" 2>&1)"
 
 [[ $failures == 0 ]] && echo "install-deps: all cases pass"
 exit $((failures > 0))
