@@ -241,9 +241,12 @@ export class Run {
       this.cannotCreate(failures, path, err);
       return;
     }
+    // Not flushed file by file, as the lanes' files are not: in Firefox,
+    // where every file is written here, each flush is one more wait for
+    // the disk.
     let writer;
     try {
-      writer = await writerFor(fileHandle);
+      writer = await writerFor(fileHandle, { flush: false });
     } catch (err) {
       await dir.removeEntry(path.slice(slash + 1)).catch(() => {});
       this.cannotCreate(failures, path, err);
