@@ -10,6 +10,14 @@ import path from 'node:path';
 
 const ROUNDS = 3;
 
+// Before each timed step: what the step before left for the disk written
+// out, and a moment for the browser's own work after it (files removed,
+// streams closed), so that no step pays for the one before it.
+async function settle() {
+  execFileSync('sync');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+}
+
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -83,7 +91,11 @@ const FLOOR_WORKER = `
 self.onmessage = async (event) => {
   const { dir, files, lanes } = event.data;
   const root = await (await navigator.storage.getDirectory()).getDirectoryHandle(dir, { create: true });
-  const bytes = new Uint8Array(16 << 20).map((_, i) => i * 31);
+  // Filled by doubling what is there: a callback per byte took each
+  // worker about 0.3 s, counted in the floor's time.
+  const bytes = new Uint8Array(16 << 20);
+  for (let i = 0; i < 4096; ++i) bytes[i] = i * 31;
+  for (let n = 4096; n < bytes.length; n *= 2) bytes.copyWithin(n, 0, n);
   const dirs = new Map();
   const dirAt = (p) => {
     if (p === '') return Promise.resolve(root);
@@ -223,18 +235,26 @@ async function againstFloor(h, name, count, size) {
   await h.run([image], async (m, files) => { window.xdBench = await m.openImage(files); });
   const floor = FLOOR_WAYS.map(() => []), extract = [], zip = [], read1 = [], read4 = [], both = [];
   for (let i = 0; i < FLOOR_ROUNDS; ++i) {
+    await settle();
     read1.push(await readInBrowser(h, 1));
+    await settle();
     read4.push(await readInBrowser(h, 4));
     if (process.env.XD_WEB_BENCH_TRACE) console.log('     read', read1, read4);
-    for (let k = 0; k < FLOOR_WAYS.length; ++k) floor[k].push(await floorInBrowser(h, ...FLOOR_WAYS[k]));
+    for (let k = 0; k < FLOOR_WAYS.length; ++k) {
+      await settle();
+      floor[k].push(await floorInBrowser(h, ...FLOOR_WAYS[k]));
+    }
     if (process.env.XD_WEB_BENCH_TRACE) console.log('     floor', floor.map((f) => f[f.length - 1]));
     // The floor's best way so far while the image is read at the same
     // time: what an extraction, which must do both, could come down to.
+    await settle();
     both.push(Math.max(...await Promise.all([floorInBrowser(h, ...bestWay(floor).way), readInBrowser(h, 4)])));
+    await settle();
     const r = await extractInBrowser(h);
     if (r.failures) throw new Error(`${r.failures} failures`);
     extract.push(r.ms);
     if (process.env.XD_WEB_BENCH_TRACE) console.log('     extractTo', r.ms);
+    await settle();
     zip.push(await zipInBrowser(h));
   }
   await h.run(null, async () => window.xdBench.close());
