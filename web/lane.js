@@ -42,6 +42,8 @@ async function tell(force) {
 const WINDOW = 16 << 20;
 let readers = null;
 const spare = [];
+// The reads of the batches given and not yet begun, in the order given.
+const waitingReads = [];
 
 class Reads {
   constructor(items) {
@@ -65,8 +67,12 @@ class Reads {
     }
   }
 
+  // Asks for window k; past the last window, for the first of the batch
+  // waiting next, so that a lane does not wait for its first bytes at
+  // each batch.
   start(k) {
     const w = this.windows[k];
+    if (!w && k === this.windows.length && waitingReads[0]) waitingReads[0].start(0);
     if (!w || w.reading) return;
     w.reading = readers[w.part].read(w.at, w.end - w.at, spare.pop() || new ArrayBuffer(WINDOW));
     w.reading.catch(() => {});  // told when its bytes are asked for
@@ -180,9 +186,8 @@ async function fill(item, made, reads) {
 // image's bytes is not), AHEAD files at a time.
 const AHEAD = 3;
 
-async function batch(id, items) {
+async function batch(id, items, reads) {
   const failures = [], again = [];
-  const reads = new Reads(items);
   const making = [];
   const ask = (k) => {
     if (k < items.length && !making[k]) making[k] = make(items[k]);
@@ -236,7 +241,12 @@ self.onmessage = (event) => {
     return;
   }
   waiting++;
-  queue = queue.then(() => (cancelled ? null : batch(m.id, m.items))).catch(async (err) => {
+  const reads = new Reads(m.items);
+  waitingReads.push(reads);
+  queue = queue.then(() => {
+    waitingReads.shift();
+    return cancelled ? null : batch(m.id, m.items, reads);
+  }).catch(async (err) => {
     await letStreamsGo();
     if (err instanceof Cancelled) return;
     cancelled = true;

@@ -574,13 +574,17 @@ export const moduleTests = [
   },
   {
     // Many small files read in windows of the image: files that run across
-    // a window's end come out whole, in the archive and in an extraction.
+    // a window's end come out whole, in the archive and in an extraction;
+    // and enough of them that an extraction's lanes each take several
+    // batches, the next one's bytes asked for while one is written.
     name: 'small-files-across-reading-windows',
     async fn(h) {
       const src = path.join(h.o.work, 'windows-src');
       fs.rmSync(src, { recursive: true, force: true });
       fs.mkdirSync(path.join(src, 'd'), { recursive: true });
+      fs.mkdirSync(path.join(src, 'e'), { recursive: true });
       for (let i = 0; i < 90; ++i) fs.writeFileSync(path.join(src, 'd', `f${i}.bin`), crypto.randomBytes(90000 + 997 * i));
+      for (let i = 0; i < 600; ++i) fs.writeFileSync(path.join(src, 'e', `g${i}.bin`), crypto.randomBytes(20000 + 37 * i));
       const dir = path.join(h.o.work, 'windows');
       fs.rmSync(dir, { recursive: true, force: true });
       fs.mkdirSync(dir);
