@@ -54,8 +54,12 @@ export async function zipTo(core, files, listed, target, name, only, progress, i
   const list = choose(listed, only, failures);
   const when = entryTime(JSON.parse(core.info()));
   // The image is read by a feed of its own where workers can be made here,
-  // so that reading goes on while the archive sums and writes.
-  const run = new Run(core, files, null, list, progress, isCancelled, { feed: typeof Worker === 'function' });
+  // so that reading goes on while the archive sums and writes. Not in
+  // Firefox: its content process was seen to go down now and then with a
+  // worker of this worker reading a picked file (as with the lanes), and
+  // there the archive runs well under the floor without it.
+  const feed = typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
+  const run = new Run(core, files, null, list, progress, isCancelled, { feed });
   run.tell(true);
 
   // Pieces are asked for ahead, up to AHEAD bytes, in the archive's order,
