@@ -358,6 +358,15 @@ export class Run {
   }
 }
 
+// Whether this worker can start workers of its own that read the picked
+// files (the lanes, the archive's feed). Not in Firefox: its content
+// process was seen to go down now and then with such workers (lanes
+// reading and writing files at once; a feed reading for an archive made
+// after a stopped one); there this worker does their work itself.
+export function helpersCan() {
+  return typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
+}
+
 // Lane workers, started before the run knows what they will write, so
 // that their start overlaps its own.
 function startLanes(run, count) {
@@ -518,10 +527,7 @@ export async function extractTo(core, files, entries, root, only, progress, isCa
   for (const e of list) if (e.type !== 'problem') named.set(e.path, (named.get(e.path) || 0) + 1);
   const want = [];
   const own = [];
-  // Firefox's content process was seen to crash now and then with lanes
-  // (workers of a worker, each reading a picked file and writing files at
-  // once): there the files are written here.
-  const lanesCan = typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
+  const lanesCan = helpersCan();
   const fileCount = list.reduce((n, e) => n + (e.type === 'file'), 0);
   const started = lanesCan ? startLanes(run, Math.min(LANE_WORKERS, Math.ceil(fileCount / BATCH_FILES))) : [];
   const again = [];

@@ -5,7 +5,7 @@
 // refuses are reported and left out; a file whose data cannot be read keeps
 // the bytes before the damage and is reported.
 import { makeZip } from './client-zip.js';
-import { choose, Run } from './extract.js';
+import { choose, helpersCan, Run } from './extract.js';
 import { output } from './out.js';
 
 const CHUNK = 16 << 20;
@@ -54,12 +54,9 @@ export async function zipTo(core, files, listed, target, name, only, progress, i
   const list = choose(listed, only, failures);
   const when = entryTime(JSON.parse(core.info()));
   // The image is read by a feed of its own where workers can be made here,
-  // so that reading goes on while the archive sums and writes. Not in
-  // Firefox: its content process was seen to go down now and then with a
-  // worker of this worker reading a picked file (as with the lanes), and
-  // there the archive runs well under the floor without it.
-  const feed = typeof Worker === 'function' && !/Firefox\//.test(navigator.userAgent);
-  const run = new Run(core, files, null, list, progress, isCancelled, { feed });
+  // so that reading goes on while the archive sums and writes (where it
+  // cannot, the archive still runs well under the floor).
+  const run = new Run(core, files, null, list, progress, isCancelled, { feed: helpersCan() });
   run.tell(true);
 
   // Pieces are asked for ahead, up to AHEAD bytes, in the archive's order,
