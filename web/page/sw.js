@@ -34,19 +34,37 @@ self.addEventListener('activate', (event) => {
   event.waitUntil(self.clients.claim());
 });
 
+// Keeps the network's answer for offline use. A copy that cannot be kept
+// (storage full, an answer the cache refuses) leaves the answer as it was.
+async function keep(request, response) {
+  try {
+    await (await caches.open(CACHE)).put(request, response);
+  } catch {
+    // the copy kept before, if any, stays
+  }
+}
+
+async function kept(request) {
+  try {
+    return await (await caches.open(CACHE)).match(request, { ignoreSearch: true });
+  } catch {
+    return undefined;
+  }
+}
+
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
   if (event.request.method !== 'GET' || url.origin !== self.location.origin) return;
   event.respondWith((async () => {
-    const cache = await caches.open(CACHE);
+    let response;
     try {
-      const response = await fetch(event.request);
-      if (response.ok) await cache.put(event.request, response.clone());
-      return isolated(response);
+      response = await fetch(event.request);
     } catch (e) {
-      const kept = await cache.match(event.request, { ignoreSearch: true });
-      if (kept) return isolated(kept);
+      const copy = await kept(event.request);
+      if (copy) return isolated(copy);
       throw e;
     }
+    if (response.ok) event.waitUntil(keep(event.request, response.clone()));
+    return isolated(response);
   })());
 });

@@ -259,6 +259,12 @@ export const pageTests = [
       const manifest = await page.evaluate(async () => (await fetch('manifest.webmanifest')).json());
       const kinds = manifest.file_handlers.flatMap((f) => Object.values(f.accept).flat()).sort();
       assert.deepEqual(kinds, ['.cci', '.cso', '.iso']);
+      // An answer the worker cannot keep a copy of still reaches the page.
+      const unkept = await page.evaluate(async () => {
+        const r = await fetch('LICENSE?vary=*');
+        return { ok: r.ok, coep: r.headers.get('Cross-Origin-Embedder-Policy'), text: (await r.text()).length };
+      });
+      assert.deepEqual(unkept, { ok: true, coep: 'require-corp', text: fs.statSync(path.join(h.o.site, 'LICENSE')).size });
       h.server.down(true);
       try {
         await page.reload();

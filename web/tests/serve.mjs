@@ -5,7 +5,8 @@
 // answer makes the site cross-origin isolated (COOP and COEP), as a server
 // set up for it would, but for a page asked for with ?isolation=off, which
 // gets policies that isolate nothing (and that the page's service worker
-// leaves alone).
+// leaves alone). An answer asked for with ?vary=* says "Vary: *", which no
+// cache may keep.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -36,7 +37,8 @@ export function serve(root) {
       res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream',
                            'content-length': st.size, 'cache-control': 'no-store',
                            'cross-origin-opener-policy': isolate ? 'same-origin' : 'unsafe-none',
-                           'cross-origin-embedder-policy': isolate ? 'require-corp' : 'unsafe-none' });
+                           'cross-origin-embedder-policy': isolate ? 'require-corp' : 'unsafe-none',
+                           ...(url.searchParams.get('vary') === '*' ? { vary: '*' } : {}) });
       fs.createReadStream(file).pipe(res);
     });
   });
