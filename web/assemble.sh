@@ -20,8 +20,14 @@ cp "$here/node_modules/hash-wasm/LICENSE" "$site/hash-wasm.LICENSE"
 cp "$here/node_modules/client-zip/index.js" "$site/client-zip.js"
 cp "$here/node_modules/client-zip/LICENSE.txt" "$site/client-zip.LICENSE"
 # The page.
-cp "$here/page/index.html" "$here/page/page.css" "$here/page/page.js" "$here/page/sw.js" \
+cp "$here/page/page.css" "$here/page/page.js" "$here/page/sw.js" \
    "$here/page/manifest.webmanifest" "$here/page/icon.svg" "$site/"
+# The page carries its icon in itself: a browser asks for a page's icon after
+# the page has loaded, and Firefox logs that request as failed when the page
+# is reloaded or left before the service worker has answered it.
+sed "s|href=\"icon.svg\"|href=\"data:image/svg+xml;base64,$(base64 -w0 "$here/page/icon.svg")\"|" \
+  "$here/page/index.html" > "$site/index.html"
+grep -q 'rel="icon" href="data:' "$site/index.html"
 cp "$here/../LICENSE" "$site/LICENSE"
 
 # The npm package: everything but the page.
